@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, tests, benchmarks and fuzzers need.
+# Idempotent: nothing is fetched when everything is already present.
+# Node.js and npm come with the machine image (Debian's nodejs conflicts with
+# it), so they are only checked for.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git python3
+  clang-14 libclang-rt-14-dev clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libsimdjson-dev
+  libboost1.81-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libre2-dev libssl-dev uuid-dev zlib1g-dev
+  libthrift-dev thrift-compiler libsnappy-dev
+)
+
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+updated=0
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -q
+  updated=1
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# graphql-core is the independent oracle for the GraphQL toolkit's tests.
+if ! python3 -c "import graphql" 2>/dev/null; then
+  [ "$updated" = 1 ] || $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends python3-graphql-core ||
+    echo "warning: graphql-core is not available; oracle tests will be skipped" >&2
+fi
+
+command -v node >/dev/null || echo "warning: node is not installed; oracle tests will be skipped" >&2

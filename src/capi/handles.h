@@ -1,0 +1,40 @@
+#pragma once
+
+// The handle registry: objects handed to the host are identified by numbers, never pointers.
+// The registry keeps each object alive until its number is released; whoever else still holds a
+// shared_ptr to the object (a background task finishing a request) keeps it alive after that.
+//
+// Objects derive from HandleObject so that a look-up can check the kind of object it finds:
+// LookupHandle<T> returns null both for an unknown number and for an object of another kind.
+
+#include <cstdint>
+#include <memory>
+
+namespace tarvo::capi {
+
+using Handle = std::uintptr_t;
+
+class HandleObject {
+ public:
+  virtual ~HandleObject() = default;
+};
+
+// Registers obj under a new number. The first number is 1, numbers are never reused, and 0 is
+// never a valid handle; running out of numbers aborts the process.
+Handle NewHandle(std::shared_ptr<HandleObject> obj);
+
+// The object registered under h, or null.
+std::shared_ptr<HandleObject> LookupHandle(Handle h);
+
+template <class T>
+std::shared_ptr<T> LookupHandle(Handle h) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(h));
+}
+
+// Drops the registry's reference. Unknown numbers, 0 included, are ignored.
+void ReleaseHandle(Handle h);
+
+// Makes the next NewHandle return next + 1. Only for tests of counter exhaustion.
+void SetHandleCounterForTest(Handle next);
+
+}  // namespace tarvo::capi

@@ -1,0 +1,7 @@
+#include "libs/syncg/map.h"
+
+namespace tarvo::syncg::detail {
+
+char expungedMarker;
+
+}  // namespace tarvo::syncg::detail

@@ -56,8 +56,7 @@ void Document::Reset() {
   names.clear();
   refs.clear();
   interned_.clear();
-  index_.clear();
-  extensions_.clear();
+  resetIndex(0);
   fieldIndex_.clear();
   fieldIndexBuilt_ = false;
 }
@@ -108,19 +107,69 @@ std::string_view Document::NodeName(Node n) const {
   }
 }
 
+void Document::resetIndex(size_t expected) {
+  size_t size = 16;
+  while (size < expected * 2) size *= 2;
+  slots_.assign(size, IndexSlot{});
+  slotsUsed_ = 0;
+  for (size_t i = 0; i < extensionListsUsed_; ++i) extensionLists_[i].clear();
+  extensionListsUsed_ = 0;
+}
+
+const Document::IndexSlot* Document::findSlot(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>()(name) & mask;; i = (i + 1) & mask) {
+    const IndexSlot& s = slots_[i];
+    if (!s.used) return nullptr;
+    if (s.name == name) return &s;
+  }
+}
+
+Document::IndexSlot& Document::slotFor(std::string_view name) {
+  if (slots_.empty() || (slotsUsed_ + 1) * 2 > slots_.size()) {
+    std::vector<IndexSlot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, IndexSlot{});
+    size_t mask = slots_.size() - 1;
+    for (const IndexSlot& s : old) {
+      if (!s.used) continue;
+      size_t i = std::hash<std::string_view>()(s.name) & mask;
+      while (slots_[i].used) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  size_t mask = slots_.size() - 1;
+  size_t i = std::hash<std::string_view>()(name) & mask;
+  while (slots_[i].used) {
+    if (slots_[i].name == name) return slots_[i];
+    i = (i + 1) & mask;
+  }
+  IndexSlot& s = slots_[i];
+  s.used = true;
+  s.name = name;
+  ++slotsUsed_;
+  return s;
+}
+
 void Document::indexNode(Node n) {
   if (n.kind == NodeKind::TypeDefinition && typeDefinitions[n.ref].extension) {
-    extensions_[typeDefinitions[n.ref].name].push_back(n.ref);
+    IndexSlot& s = slotFor(typeDefinitions[n.ref].name);
+    if (s.extensions == kNone) {
+      if (extensionListsUsed_ == extensionLists_.size()) extensionLists_.emplace_back();
+      s.extensions = static_cast<uint32_t>(extensionListsUsed_++);
+    }
+    extensionLists_[s.extensions].push_back(n.ref);
     return;
   }
   std::string_view name = NodeName(n);
   if (name.empty()) return;
-  index_.try_emplace(name, n);
+  IndexSlot& s = slotFor(name);
+  if (s.first.kind == NodeKind::Unknown) s.first = n;
 }
 
 void Document::RebuildIndex() {
-  index_.clear();
-  extensions_.clear();
+  resetIndex(rootNodes.size());
   for (const Node& n : rootNodes) indexNode(n);
   if (fieldIndexBuilt_) BuildFieldIndex();
 }
@@ -137,14 +186,14 @@ void Document::InsertRootNode(size_t position, Node n) {
 }
 
 Node Document::FirstByName(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? Node{} : it->second;
+  const IndexSlot* s = findSlot(name);
+  return s ? s->first : Node{};
 }
 
 const std::vector<Ref>& Document::ExtensionsByName(std::string_view name) const {
   static const std::vector<Ref> none;
-  auto it = extensions_.find(name);
-  return it == extensions_.end() ? none : it->second;
+  const IndexSlot* s = findSlot(name);
+  return s && s->extensions != kNone ? extensionLists_[s->extensions] : none;
 }
 
 void Document::BuildFieldIndex() {

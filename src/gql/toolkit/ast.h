@@ -364,6 +364,18 @@ class Document {
  private:
   void indexNode(Node n);
 
+  // The name index is an open-addressing table in plain vectors so that
+  // rebuilding it for a reused document allocates nothing once warmed up.
+  struct IndexSlot {
+    std::string_view name;
+    Node first;                   // kind Unknown when the name has only extensions
+    uint32_t extensions = kNone;  // into extensionLists_
+    bool used = false;
+  };
+  const IndexSlot* findSlot(std::string_view name) const;
+  IndexSlot& slotFor(std::string_view name);
+  void resetIndex(size_t expected);
+
   struct PairHash {
     size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
       return std::hash<std::string_view>()(p.first) * 31 + std::hash<std::string_view>()(p.second);
@@ -371,8 +383,10 @@ class Document {
   };
 
   std::deque<std::string> interned_;
-  std::unordered_map<std::string_view, Node> index_;
-  std::unordered_map<std::string_view, std::vector<Ref>> extensions_;
+  std::vector<IndexSlot> slots_;
+  size_t slotsUsed_ = 0;
+  std::vector<std::vector<Ref>> extensionLists_;
+  size_t extensionListsUsed_ = 0;
   std::unordered_map<std::pair<std::string_view, std::string_view>, Ref, PairHash> fieldIndex_;
   bool fieldIndexBuilt_ = false;
 };

@@ -1,0 +1,35 @@
+// One HTTP exchange: the request a transport sends and the response it got.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "libs/httplib/header.h"
+
+namespace tarvo::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::string body;
+
+  // The exchange gives up at this instant (a time-out error). The client sets
+  // it from its time limit; an earlier deadline set by the caller stays.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // A stop request ends the exchange promptly with a cancellation error. This
+  // is how a request is bound to the lifetime of the task that sends it.
+  std::stop_token stop;
+  // Close the connection after the response instead of keeping it for reuse.
+  bool close = false;
+};
+
+struct Response {
+  int statusCode = 0;
+  Header header;
+  std::string body;
+};
+
+}  // namespace tarvo::http

@@ -38,9 +38,6 @@ std::shared_ptr<HandleObject> LookupHandle(Handle h) {
 void ReleaseHandle(Handle h) {
   if (h == 0) return;
   handles().Delete(h);
-  // The map keeps the removed value until no concurrent look-up can still be copying it; with
-  // none in flight this destroys it now, so releasing a handle really releases the object.
-  syncg::Reclaim();
 }
 
 void SetHandleCounterForTest(Handle next) { handleIdx.store(next, std::memory_order_relaxed); }

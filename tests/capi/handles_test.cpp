@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "libs/syncg/reclaim.h"
+
 namespace tarvo::capi {
 namespace {
 
@@ -73,6 +75,7 @@ TEST(HandlesTest, ReleaseDropsOnlyTheRegistryReference) {
   EXPECT_EQ(LookupHandle(a), nullptr);
   EXPECT_EQ(LookupHandle(b), nullptr);
   EXPECT_EQ(kept->n, 1) << "a reference held elsewhere keeps the object";
+  syncg::Reclaim();
   EXPECT_TRUE(dropped.expired()) << "releasing the handle released the object";
 }
 

@@ -1,12 +1,18 @@
 #include "libs/syncg/reclaim.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace tarvo::syncg {
 namespace detail {
 
 constinit std::atomic<std::uint64_t> globalEpoch{1};
+constinit std::atomic<bool> lightReaders{false};
 
 namespace {
 
@@ -41,15 +47,38 @@ void PushOrphans(std::vector<Retired>&& items) {
   }
 }
 
-// One step forward, allowed only when every thread inside a read section entered it during the
-// current epoch.
-void TryAdvance() {
-  std::uint64_t g = globalEpoch.load(std::memory_order_seq_cst);
-  for (ThreadRecord* r = records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
-    std::uint64_t e = r->epoch.load(std::memory_order_seq_cst);
-    if (e != 0 && e != g) return;
+bool RegisterBarrier() {
+  const long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+         syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Acts as a full fence executed by every running thread of the process: afterwards every
+// announcement a reader made before its next pointer load is visible here, and every reader that
+// announces later sees what was unlinked before.
+void HeavyBarrier() {
+  if (lightReaders.load(std::memory_order_relaxed)) {
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) std::abort();
   }
-  globalEpoch.compare_exchange_strong(g, g + 1, std::memory_order_seq_cst);
+}
+
+// Moves the epoch one step forward when every thread inside a read section entered it during the
+// current epoch. Returns true when no other thread was inside a read section at all: then every
+// object this thread unlinked before the call is unreachable.
+bool Advance() {
+  std::uint64_t g = globalEpoch.load(std::memory_order_seq_cst);
+  HeavyBarrier();
+  bool quiet = true;
+  bool current = true;
+  for (ThreadRecord* r = records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    const std::uint64_t e = r->epoch.load(std::memory_order_seq_cst);
+    if (e != 0) {
+      quiet = false;
+      current = current && e == g;
+    }
+  }
+  if (current) globalEpoch.compare_exchange_strong(g, g + 1, std::memory_order_seq_cst);
+  return quiet;
 }
 
 // An object unlinked during epoch e may be seen by sections that entered in e - 1 or e; once the
@@ -68,13 +97,17 @@ void DestroyExpired(std::vector<Retired>& items, std::vector<Retired>& keep) {
 void Collect(ThreadRecord* rec) {
   if (rec->collecting) return;  // a destructor we are running came back here
   rec->collecting = true;
-  TryAdvance();
   // Destructors may retire more objects onto rec->retired, so work on detached lists.
   std::vector<Retired> mine;
   mine.swap(rec->retired);
-  std::vector<Retired> keep;
-  DestroyExpired(mine, keep);
   Batch* b = orphans.exchange(nullptr, std::memory_order_acquire);
+  std::vector<Retired> keep;
+  if (Advance()) {
+    for (const Retired& it : mine) it.destroy(it.ptr);
+  } else {
+    DestroyExpired(mine, keep);
+  }
+  // Objects of other threads go by their epoch alone.
   while (b != nullptr) {
     DestroyExpired(b->items, keep);
     Batch* next = b->next;
@@ -108,6 +141,12 @@ Releaser::~Releaser() {
 }  // namespace
 
 ThreadRecord* AcquireRecord() {
+  static const bool registered = [] {
+    const bool ok = RegisterBarrier();
+    lightReaders.store(ok, std::memory_order_relaxed);
+    return ok;
+  }();
+  (void)registered;
   ThreadRecord* rec = nullptr;
   for (ThreadRecord* r = records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     bool expected = false;
@@ -163,8 +202,8 @@ std::size_t Reclaim() {
   using namespace detail;
   ThreadRecord* rec = tlsRecord != nullptr ? tlsRecord : AcquireRecord();
   if (rec->depth == 0) {
-    TryAdvance();
-    TryAdvance();
+    Advance();
+    Advance();
     Collect(rec);
   }
   std::size_t left = rec->retired.size();

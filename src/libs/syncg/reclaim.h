@@ -5,8 +5,11 @@
 // A reader wraps its lock-free accesses in a ReadGuard. A writer that unlinks an object which
 // readers may still be looking at hands it to Retire instead of deleting it; the object is
 // destroyed only after every read section that could have seen it has ended. Entering a read
-// section costs one sequentially consistent store to a slot owned by the calling thread, so
-// readers on different cores never write to a shared cache line.
+// section is a plain store to a slot owned by the calling thread, so readers on different cores
+// never write to a shared cache line and never wait for their store buffer: the collector pays
+// for the ordering instead, with one process-wide memory barrier (membarrier) per batch of
+// retired objects. Where the kernel lacks that barrier, readers fall back to a sequentially
+// consistent store.
 //
 // Retired objects are destroyed by the retiring thread itself, outside any read section, once
 // enough of them have piled up; objects left behind by a finished thread are adopted by the next
@@ -43,6 +46,9 @@ struct ThreadRecord {
 
 // Starts at 1 so that 0 can mean "not reading".
 extern std::atomic<std::uint64_t> globalEpoch;
+// Set once, before the first record is handed out: collectors issue the process-wide barrier, so
+// readers need not order their announcement themselves.
+extern std::atomic<bool> lightReaders;
 inline thread_local ThreadRecord* tlsRecord = nullptr;
 
 ThreadRecord* AcquireRecord();
@@ -57,10 +63,15 @@ class ReadGuard {
   ReadGuard() : rec_(detail::tlsRecord) {
     if (rec_ == nullptr) rec_ = detail::AcquireRecord();
     if (rec_->depth++ == 0) {
-      // Sequentially consistent, so the announcement is ordered before every pointer load of the
-      // section; a collector that later scans this slot sees it.
-      rec_->epoch.store(detail::globalEpoch.load(std::memory_order_seq_cst),
-                        std::memory_order_seq_cst);
+      // The announcement must be ordered before the section's pointer loads, so that a collector
+      // scanning the slot either sees it or the reader sees the collector's unlinks.
+      const std::uint64_t e = detail::globalEpoch.load(std::memory_order_seq_cst);
+      if (detail::lightReaders.load(std::memory_order_relaxed)) {
+        rec_->epoch.store(e, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      } else {
+        rec_->epoch.store(e, std::memory_order_seq_cst);
+      }
     }
   }
   ~ReadGuard() {
@@ -86,9 +97,9 @@ void RetireObject(T* ptr) {
 }
 
 // Destroys every retired object that can be destroyed now, advancing the epoch as far as readers
-// allow. Returns the number of objects still waiting (this thread's and unadopted ones). Must not
-// be called inside a read section. Retiring threads collect on their own; this is for tests and
-// for an orderly shutdown.
+// allow. Returns the number of objects this thread still holds. Does nothing inside a read
+// section. Retiring threads collect on their own, in batches; this is for tests and for an
+// orderly shutdown (it is far slower than a read section: several process-wide barriers).
 std::size_t Reclaim();
 
 }  // namespace tarvo::syncg

@@ -26,6 +26,7 @@
 // record's fields).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>

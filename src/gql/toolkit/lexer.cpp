@@ -200,6 +200,10 @@ void Lexer::Reset(std::string_view source) {
   line_ = 1;
   lineStart_ = base_;
   lineAdjust_ = 0;
+  if (source.size() >= UINT32_MAX) {
+    end_ = base_;
+    throw SyntaxError{0, "Document is too large."};
+  }
 }
 
 void Lexer::fail(const char* p, std::string message) const {
@@ -233,18 +237,18 @@ const char* Lexer::skipUtf8(const char* p, bool) {
   return p + len;
 }
 
-Token Lexer::Next() {
-  if (src_.size() >= UINT32_MAX) fail(base_, "Document is too large.");
+void Lexer::Next(Token& t) {
   const char* p = cur_;
-  Token t;
   for (;;) {
+    while (p < end_ && (*p == ' ' || *p == ',')) ++p;
     if (p >= end_) {
       t.kind = TokenKind::Eof;
       t.start = t.end = static_cast<uint32_t>(p - base_);
       t.line = line_;
       t.column = static_cast<uint32_t>(p - lineStart_) + 1 - lineAdjust_;
+      t.text = {};
       cur_ = p;
-      return t;
+      return;
     }
     unsigned char c = static_cast<unsigned char>(*p);
     TokenKind punct;
@@ -312,7 +316,7 @@ Token Lexer::Next() {
           t.line = line_;
           t.column = static_cast<uint32_t>(p - lineStart_) + 1 - lineAdjust_;
           cur_ = p + 3;
-          return t;
+          return;
         }
         break;
       case ':':
@@ -348,7 +352,7 @@ Token Lexer::Next() {
         } else {
           readString(t, p);
         }
-        return t;
+        return;
       default:
         break;
     }
@@ -362,14 +366,14 @@ Token Lexer::Next() {
       t.line = line_;
       t.column = static_cast<uint32_t>(p - lineStart_) + 1 - lineAdjust_;
       cur_ = q;
-      return t;
+      return;
     }
     if (isDigit(c) || c == '-') {
       t.start = static_cast<uint32_t>(p - base_);
       t.line = line_;
       t.column = static_cast<uint32_t>(p - lineStart_) + 1 - lineAdjust_;
       readNumber(t, p);
-      return t;
+      return;
     }
     if (c == '\'') {
       fail(p, "Unexpected single quote character ('), did you mean to use a double quote (\")?");
@@ -388,7 +392,7 @@ Token Lexer::Next() {
     t.line = line_;
     t.column = static_cast<uint32_t>(p - lineStart_) + 1 - lineAdjust_;
     cur_ = p + 1;
-    return t;
+    return;
   }
 }
 

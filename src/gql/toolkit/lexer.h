@@ -69,11 +69,16 @@ std::string DescribeToken(const Token& t);
 
 class Lexer {
  public:
-  // Sources longer than 4 GiB - 1 are rejected by Next() with a syntax error.
+  // Throws SyntaxError for sources of 4 GiB or more (offsets are 32-bit).
   void Reset(std::string_view source);
 
   // Reads the next significant token. Throws SyntaxError.
-  Token Next();
+  void Next(Token& t);
+  Token Next() {
+    Token t;
+    Next(t);
+    return t;
+  }
 
   std::string_view source() const { return src_; }
 

@@ -70,13 +70,13 @@ class ParserImpl {
       tok_ = peeked_;
       hasPeeked_ = false;
     } else {
-      tok_ = lexer_.Next();
+      lexer_.Next(tok_);
     }
   }
   const Token& lookahead() {
     if (tok_.kind == K::Eof) return tok_;
     if (!hasPeeked_) {
-      peeked_ = lexer_.Next();
+      lexer_.Next(peeked_);
       hasPeeked_ = true;
     }
     return peeked_;
@@ -88,13 +88,12 @@ class ParserImpl {
     fail(t.start, "Unexpected " + DescribeToken(t) + ".");
   }
   bool peek(K k) const { return tok_.kind == k; }
-  Token expect(K k) {
-    if (tok_.kind != k) {
-      fail(tok_.start, "Expected " + kindDescription(k) + ", found " + DescribeToken(tok_) + ".");
-    }
-    Token t = tok_;
+  [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void expected(K k) {
+    fail(tok_.start, "Expected " + kindDescription(k) + ", found " + DescribeToken(tok_) + ".");
+  }
+  void expect(K k) {
+    if (tok_.kind != k) expected(k);
     advance();
-    return t;
   }
   bool optional(K k) {
     if (tok_.kind != k) return false;
@@ -126,7 +125,12 @@ class ParserImpl {
     if (t.kind == K::BlockString) return DecodeBlockString(t.text) == word;
     return false;
   }
-  std::string_view expectName() { return expect(K::Name).text; }
+  std::string_view expectName() {
+    if (tok_.kind != K::Name) expected(K::Name);
+    std::string_view n = tok_.text;
+    advance();
+    return n;
+  }
   static ast::Loc loc(const Token& t) { return ast::Loc{t.line, t.column}; }
 
   // ---- nesting ----
@@ -142,7 +146,10 @@ class ParserImpl {
   size_t mark() const { return scratch_.size(); }
   void push(Ref r) { scratch_.push_back(r); }
   RefList finish(size_t m) {
-    RefList l = doc_.MakeList(scratch_.data() + m, static_cast<uint32_t>(scratch_.size() - m));
+    RefList l{static_cast<uint32_t>(doc_.refs.size()), static_cast<uint32_t>(scratch_.size() - m)};
+    if (l.count == 0) return l;
+    doc_.refs.insert(doc_.refs.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(m),
+                     scratch_.end());
     scratch_.resize(m);
     return l;
   }
@@ -178,7 +185,9 @@ class ParserImpl {
   }
 
   ast::OperationType parseOperationType() {
-    Token t = expect(K::Name);
+    if (tok_.kind != K::Name) expected(K::Name);
+    Token t = tok_;
+    advance();
     if (t.text == "query") return ast::OperationType::Query;
     if (t.text == "mutation") return ast::OperationType::Mutation;
     if (t.text == "subscription") return ast::OperationType::Subscription;
@@ -186,11 +195,11 @@ class ParserImpl {
   }
 
   void parseOperation() {
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     Ref op = doc_.Add(doc_.operations, ast::OperationDefinition{});
     doc_.rootNodes.push_back(ast::Node{ast::NodeKind::OperationDefinition, op});
     ast::OperationDefinition o;
-    o.loc = loc(start);
+    o.loc = start;
     if (peek(K::BraceL)) {
       o.operationType = ast::OperationType::Query;
       o.variables = finish(mark());
@@ -214,9 +223,9 @@ class ParserImpl {
   }
 
   Ref parseVariableDefinition() {
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     ast::VariableDefinition v;
-    v.loc = loc(start);
+    v.loc = start;
     expect(K::Dollar);
     v.name = expectName();
     expect(K::Colon);
@@ -232,11 +241,11 @@ class ParserImpl {
   }
 
   void parseFragmentDefinition() {
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     Ref fr = doc_.Add(doc_.fragments, ast::FragmentDefinition{});
     doc_.rootNodes.push_back(ast::Node{ast::NodeKind::FragmentDefinition, fr});
     ast::FragmentDefinition f;
-    f.loc = loc(start);
+    f.loc = start;
     expectKeyword("fragment");
     f.name = parseFragmentName();
     expectKeyword("on");
@@ -268,10 +277,10 @@ class ParserImpl {
   }
 
   Ref parseField() {
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     Ref fr = doc_.Add(doc_.fields, ast::Field{});
     ast::Field f;
-    f.loc = loc(start);
+    f.loc = start;
     std::string_view nameOrAlias = expectName();
     if (optional(K::Colon)) {
       f.alias = nameOrAlias;
@@ -287,19 +296,19 @@ class ParserImpl {
   }
 
   ast::Selection parseFragment() {
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     advance();
     bool hasTypeCondition = optionalKeyword("on");
     if (!hasTypeCondition && peek(K::Name)) {
       ast::FragmentSpread s;
-      s.loc = loc(start);
+      s.loc = start;
       s.name = parseFragmentName();
       s.directives = parseDirectives(false);
       return ast::Selection{ast::SelectionKind::FragmentSpread, doc_.Add(doc_.fragmentSpreads, s)};
     }
     Ref ir = doc_.Add(doc_.inlineFragments, ast::InlineFragment{});
     ast::InlineFragment f;
-    f.loc = loc(start);
+    f.loc = start;
     if (hasTypeCondition) f.typeCondition = parseNamedType();
     f.directives = parseDirectives(false);
     f.selectionSet = parseSelectionSet();
@@ -311,9 +320,9 @@ class ParserImpl {
     size_t m = mark();
     if (optional(K::ParenL)) {
       do {
-        Token start = tok_;
+        const ast::Loc start = loc(tok_);
         ast::Argument a;
-        a.loc = loc(start);
+        a.loc = start;
         a.name = expectName();
         expect(K::Colon);
         a.value = parseValue(isConst);
@@ -326,10 +335,10 @@ class ParserImpl {
   RefList parseDirectives(bool isConst) {
     size_t m = mark();
     while (peek(K::At)) {
-      Token start = tok_;
+      const ast::Loc start = loc(tok_);
       advance();
       ast::Directive d;
-      d.loc = loc(start);
+      d.loc = start;
       d.name = expectName();
       d.arguments = parseArguments(isConst);
       push(doc_.Add(doc_.directives, d));
@@ -375,9 +384,9 @@ class ParserImpl {
         advance();
         size_t m = mark();
         while (!optional(K::BraceR)) {
-          Token start = tok_;
+          const ast::Loc start = loc(tok_);
           ast::ObjectField f;
-          f.loc = loc(start);
+          f.loc = start;
           f.name = expectName();
           expect(K::Colon);
           f.value = parseValue(isConst);
@@ -415,9 +424,9 @@ class ParserImpl {
           }
           unexpected(t);
         }
-        Token name = expect(K::Name);
+        std::string_view name = expectName();
         Ref r = addValue(ast::ValueKind::Variable, t);
-        doc_.values[r].text = name.text;
+        doc_.values[r].text = name;
         return r;
       }
       default:
@@ -434,10 +443,10 @@ class ParserImpl {
   }
 
   Ref parseTypeReference() {
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     Ref inner;
     if (peek(K::BracketL)) {
-      enter(start);
+      enter(tok_);
       advance();
       Ref item = parseTypeReference();
       expect(K::BracketR);
@@ -445,7 +454,7 @@ class ParserImpl {
       ast::Type ty;
       ty.kind = ast::TypeKind::List;
       ty.ofType = item;
-      ty.loc = loc(start);
+      ty.loc = start;
       inner = doc_.Add(doc_.types, ty);
     } else {
       inner = parseNamedType();
@@ -454,7 +463,7 @@ class ParserImpl {
       ast::Type ty;
       ty.kind = ast::TypeKind::NonNull;
       ty.ofType = inner;
-      ty.loc = loc(start);
+      ty.loc = start;
       return doc_.Add(doc_.types, ty);
     }
     return inner;
@@ -467,9 +476,9 @@ class ParserImpl {
   }
 
   Ref parseRootOperationType() {
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     ast::RootOperationTypeDefinition r;
-    r.loc = loc(start);
+    r.loc = start;
     r.operationType = parseOperationType();
     expect(K::Colon);
     r.namedType = expectName();
@@ -477,11 +486,11 @@ class ParserImpl {
   }
 
   void parseSchemaDefinition() {
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     Ref sr = doc_.Add(doc_.schemaDefinitions, ast::SchemaDefinition{});
     doc_.rootNodes.push_back(ast::Node{ast::NodeKind::SchemaDefinition, sr});
     ast::SchemaDefinition s;
-    s.loc = loc(start);
+    s.loc = start;
     s.description = parseDescription();
     expectKeyword("schema");
     s.directives = parseDirectives(true);
@@ -495,12 +504,12 @@ class ParserImpl {
   }
 
   void parseSchemaExtension() {
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     Ref sr = doc_.Add(doc_.schemaDefinitions, ast::SchemaDefinition{});
     doc_.rootNodes.push_back(ast::Node{ast::NodeKind::SchemaDefinition, sr});
     ast::SchemaDefinition s;
     s.extension = true;
-    s.loc = loc(start);
+    s.loc = start;
     expectKeyword("extend");
     expectKeyword("schema");
     s.directives = parseDirectives(true);
@@ -532,9 +541,9 @@ class ParserImpl {
     size_t m = mark();
     if (optional(open)) {
       do {
-        Token start = tok_;
+        const ast::Loc start = loc(tok_);
         ast::InputValueDefinition v;
-        v.loc = loc(start);
+        v.loc = start;
         v.description = parseDescription();
         v.name = expectName();
         expect(K::Colon);
@@ -551,10 +560,10 @@ class ParserImpl {
     size_t m = mark();
     if (optional(K::BraceL)) {
       do {
-        Token start = tok_;
+        const ast::Loc start = loc(tok_);
         Ref fr = doc_.Add(doc_.fieldDefinitions, ast::FieldDefinition{});
         ast::FieldDefinition f;
-        f.loc = loc(start);
+        f.loc = start;
         f.description = parseDescription();
         f.name = expectName();
         f.arguments = parseInputValueDefinitions(K::ParenL, K::ParenR);
@@ -572,9 +581,9 @@ class ParserImpl {
     size_t m = mark();
     if (optional(K::BraceL)) {
       do {
-        Token start = tok_;
+        const ast::Loc start = loc(tok_);
         ast::EnumValueDefinition v;
-        v.loc = loc(start);
+        v.loc = start;
         v.description = parseDescription();
         if (valueIs(tok_, "true") || valueIs(tok_, "false") || valueIs(tok_, "null")) {
           fail(tok_.start,
@@ -590,13 +599,13 @@ class ParserImpl {
 
   void parseTypeDefinition(ast::TypeDefinitionKind kind, bool extension) {
     using TK = ast::TypeDefinitionKind;
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     Ref tr = doc_.Add(doc_.typeDefinitions, ast::TypeDefinition{});
     doc_.rootNodes.push_back(ast::Node{ast::NodeKind::TypeDefinition, tr});
     ast::TypeDefinition t;
     t.kind = kind;
     t.extension = extension;
-    t.loc = loc(start);
+    t.loc = start;
     if (extension) {
       expectKeyword("extend");
     } else {
@@ -657,11 +666,11 @@ class ParserImpl {
   }
 
   void parseDirectiveDefinition() {
-    Token start = tok_;
+    const ast::Loc start = loc(tok_);
     Ref dr = doc_.Add(doc_.directiveDefinitions, ast::DirectiveDefinition{});
     doc_.rootNodes.push_back(ast::Node{ast::NodeKind::DirectiveDefinition, dr});
     ast::DirectiveDefinition d;
-    d.loc = loc(start);
+    d.loc = start;
     d.description = parseDescription();
     expectKeyword("directive");
     expect(K::At);

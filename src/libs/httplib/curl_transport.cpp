@@ -2,10 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "libs/httplib/http_errors.h"
@@ -92,16 +93,28 @@ struct Slist {
   }
 };
 
-Error failure(CURLcode code, const char* errbuf) {
+// The failure as an error whose text ends in the sentinel's words, with the
+// detail that adds to them (and nothing that merely repeats them) before it.
+Error failure(CURL* easy, CURLcode code, const char* errbuf) {
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error::Wrap(detail, ErrCouldNotResolve);
-    case CURLE_COULDNT_CONNECT:
-      return Error::Wrap(detail, ErrCouldNotConnect);
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error::Wrap(detail, ErrTimeout);
+      return ErrCouldNotResolve;
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      if (osErrno == 0) return ErrCouldNotConnect;
+      std::string reason = std::generic_category().message(static_cast<int>(osErrno));
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+      return Error::Wrap(reason, ErrCouldNotConnect);
+    }
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t us = 0;
+      curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &us);
+      return Error::Wrap("no complete response after " + std::to_string(us / 1000) + " ms",
+                         ErrTimeout);
+    }
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -124,7 +137,7 @@ bool framingHeader(const std::string& name) {
 Result<void> buildHeaders(const Request& request, Slist& out) {
   for (const auto& [name, values] : request.header) {
     if (!ValidHeaderName(name)) {
-      return Error::Wrap("header name " + std::string(name), ErrInvalidRequest);
+      return Error::Wrap("header name \"" + name + "\"", ErrInvalidRequest);
     }
     if (framingHeader(name)) continue;
     for (const auto& value : values) {
@@ -287,7 +300,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     return Error::New(curl_multi_strerror(mc));
   }
   if (code != CURLE_OK) {
-    Error err = failure(code, errbuf);
+    Error err = failure(e, code, errbuf);
     pool_->release(h, true, options_.maxIdleHandles);
     return err;
   }

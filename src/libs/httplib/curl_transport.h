@@ -11,9 +11,9 @@ namespace tarvo::http {
 class CurlTransport : public Transport {
  public:
   struct Options {
-    // Longest wait for a connection to open (0: no limit besides the request's
-    // deadline). Keeps an unreachable server from holding a request without a
-    // deadline for the minutes the system's own limit allows.
+    // Longest wait for a connection to open; 0 leaves libcurl's own limit of
+    // 300 seconds. Keeps an unreachable server from holding a request that has
+    // no deadline for minutes.
     std::chrono::milliseconds connectTimeout{30000};
     // Idle handles kept for reuse; each keeps its open connections.
     size_t maxIdleHandles = 16;

@@ -158,8 +158,9 @@ TEST_F(HttpClientTest, TimeLimitEndsSlowExchange) {
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().Is(ErrTimeout)) << res.error().Text();
   EXPECT_FALSE(IsConnectionError(res.error()));
-  EXPECT_EQ(res.error().Text().rfind("GET " + server.URL("/slow") + ": ", 0), 0u)
-      << res.error().Text();
+  const std::string text = res.error().Text();
+  EXPECT_EQ(text.rfind("GET " + server.URL("/slow") + ": ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(": time limit exceeded")) << text;
 }
 
 TEST_F(HttpClientTest, EarlierCallerDeadlineWins) {
@@ -249,10 +250,9 @@ TEST(HttpClientErrors, ClosedPortIsCouldNotConnect) {
   const Error& err = res.error();
   EXPECT_TRUE(err.Is(ErrCouldNotConnect)) << err.Text();
   EXPECT_TRUE(IsConnectionError(err));
-  std::string prefix = "POST " + req.url.substr(0, req.url.find('?')) + ": ";
-  EXPECT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
-  // Signed URLs carry their credentials in the query.
-  EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
+  // Signed URLs carry their credentials in the query, so it stays out.
+  EXPECT_EQ(err.Text(), "POST " + req.url.substr(0, req.url.find('?')) +
+                            ": connection refused: could not connect");
 }
 
 TEST(HttpClientErrors, UnresolvableHostIsCouldNotResolve) {
@@ -263,6 +263,7 @@ TEST(HttpClientErrors, UnresolvableHostIsCouldNotResolve) {
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().Is(ErrCouldNotResolve)) << res.error().Text();
   EXPECT_TRUE(IsConnectionError(res.error()));
+  EXPECT_EQ(res.error().Text(), "GET http://tarvo-test.invalid/x: could not resolve host");
 }
 
 TEST(HttpClientErrors, ServerClosingWithoutAnswerIsConnectionLost) {

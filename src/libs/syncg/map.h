@@ -80,13 +80,13 @@ class Map {
     lockedOps_.fetch_add(1, std::memory_order_relaxed);
     r = loadRead();
     if (const EntryRef* ref = findRef(r.m, key); ref != nullptr) {
-      if ((*ref)->unexpungeLocked()) (*dirty_)[key] = *ref;
+      unexpungeLocked(key, *ref);
       (*ref)->swapLocked(node.release());
     } else if (Entry* d = findDirtyLocked(key); d != nullptr) {
       d->swapLocked(node.release());
     } else {
       amendLocked(r);
-      dirty_->emplace(key, std::make_shared<Entry>(node.release()));
+      addLocked(key, std::move(node));
     }
   }
 
@@ -103,7 +103,7 @@ class Map {
     lockedOps_.fetch_add(1, std::memory_order_relaxed);
     r = loadRead();
     if (const EntryRef* ref = findRef(r.m, key); ref != nullptr) {
-      if ((*ref)->unexpungeLocked()) (*dirty_)[key] = *ref;
+      unexpungeLocked(key, *ref);
       // Cannot fail: only this lock's holder expunges.
       return *(*ref)->tryLoadOrStore(value);
     }
@@ -113,7 +113,7 @@ class Map {
       return result;
     }
     amendLocked(r);
-    dirty_->emplace(key, std::make_shared<Entry>(new Node(value)));
+    addLocked(key, std::make_unique<Node>(value));
     return {std::move(value), false};
   }
 
@@ -244,9 +244,10 @@ class Map {
       }
       return old == detail::Expunged();
     }
-    bool unexpungeLocked() {
+    bool expungedLocked() const { return p.load(std::memory_order_seq_cst) == detail::Expunged(); }
+    void unexpungeLocked() {
       void* expected = detail::Expunged();
-      return p.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+      p.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
     }
     void swapLocked(Node* n) { retire(p.exchange(n, std::memory_order_seq_cst)); }
 
@@ -292,15 +293,37 @@ class Map {
   void amendLocked(Snapshot r) {
     if (r.amended) return;
     if (!dirty_) {
-      dirty_ = std::make_unique<EntryMap>();
+      auto dirty = std::make_unique<EntryMap>();
       if (r.m != nullptr) {
-        dirty_->reserve(r.m->size());
-        for (const auto& [key, entry] : *r.m) {
-          if (!entry->tryExpungeLocked()) dirty_->emplace(key, entry);
+        try {
+          dirty->reserve(r.m->size());
+          for (const auto& [key, entry] : *r.m) {
+            if (!entry->tryExpungeLocked()) dirty->emplace(key, entry);
+          }
+        } catch (...) {
+          // Without a locked map no entry may stay expunged (none was before: promotion leaves
+          // none behind), or a later store to it would have nowhere to go.
+          for (const auto& [key, entry] : *r.m) entry->unexpungeLocked();
+          throw;
         }
       }
+      dirty_ = std::move(dirty);
     }
     publishLocked(r.m, true);
+  }
+
+  // A deleted key the locked map left out goes back into it before it can hold a value again;
+  // in this order, a failed insertion leaves the entry expunged and the map consistent.
+  void unexpungeLocked(const K& key, const EntryRef& ref) {
+    if (!ref->expungedLocked()) return;
+    (*dirty_)[key] = ref;
+    ref->unexpungeLocked();
+  }
+
+  void addLocked(const K& key, std::unique_ptr<Node> node) {
+    auto entry = std::make_shared<Entry>(node.get());
+    node.release();  // the entry owns it now, also if the insertion throws
+    dirty_->emplace(key, std::move(entry));
   }
 
   void promoteLocked(Snapshot r) {

@@ -1,0 +1,260 @@
+// The printer against an independent reference printer (graphql-core, run
+// through tests/oracle/print_ast.py) over the shared fixtures, the
+// handwritten cases next to this file and a few hundred generated documents;
+// plus the properties every printed text must have whatever the reference
+// says: printing is a fixed point of print -> parse -> print, and the
+// separator spacing the schema builder asks for holds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gql/toolkit/ast.h"
+#include "gql/toolkit/parser.h"
+#include "gql/toolkit/printer/doc_generator.h"
+#include "gql/toolkit/printer/printer.h"
+#include "gql/toolkit/report.h"
+
+namespace tarvo::gql {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kGeneratedDocuments = 300;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+struct OracleResult {
+  bool ok = false;
+  std::string text;  // the printed document, or the syntax error
+};
+
+using OracleResults = std::map<std::string, OracleResult>;
+
+// Runs the reference printer over the files; nothing when python3 or
+// graphql-core is missing.
+std::optional<OracleResults> runOracle(const std::vector<std::string>& files,
+                                       bool omitDescriptions) {
+  std::string cmd = "python3 " + shellQuote(TARVO_SOURCE_DIR "/tests/oracle/print_ast.py");
+  if (omitDescriptions) cmd += " --omit-descriptions";
+  cmd += " --json";
+  for (const auto& f : files) cmd += " " + shellQuote(f);
+  cmd += " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  if (status != 0) return std::nullopt;
+  OracleResults results;
+  for (const auto& r : nlohmann::json::parse(out)) {
+    OracleResult res;
+    res.ok = r.contains("out");
+    res.text = res.ok ? r["out"].get<std::string>() : r["error"].get<std::string>();
+    results[r["file"].get<std::string>()] = res;
+  }
+  return results;
+}
+
+// A short account of where two texts part, instead of both whole texts.
+std::string firstDifference(const std::string& want, const std::string& got) {
+  size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+  size_t lineStart = want.rfind('\n', i == 0 ? 0 : i - 1);
+  lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+  size_t line = static_cast<size_t>(std::count(want.begin(), want.begin() + lineStart, '\n')) + 1;
+  auto excerpt = [&](const std::string& s) {
+    return s.substr(lineStart, std::min<size_t>(s.size() - std::min(lineStart, s.size()), 160));
+  };
+  return "first difference at line " + std::to_string(line) + "\n--- want:\n" + excerpt(want) +
+         "\n--- got:\n" + excerpt(got);
+}
+
+// A parsed document with the text its views point into.
+struct Parsed {
+  std::string source;
+  ast::Document doc;
+  bool ok = false;
+  std::string errors;
+};
+
+void parseInto(std::string text, Parsed& p) {
+  p.source = std::move(text);
+  Report report;
+  p.ok = ParseDocument(p.source, p.doc, report);
+  p.errors = report.Text();
+}
+
+class PrinterDifferential : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* dir :
+         {TARVO_FIXTURES_DIR "/graphql", TARVO_SOURCE_DIR "/tests/gql/toolkit/printer/cases"}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".graphql") handwritten_.push_back(e.path().string());
+      }
+    }
+    std::sort(handwritten_.begin(), handwritten_.end());
+
+    tmp_ = fs::temp_directory_path() / ("tarvo-printer-test-" + std::to_string(getpid()));
+    fs::create_directories(tmp_);
+    for (int i = 0; i < kGeneratedDocuments; ++i) {
+      fs::path p = tmp_ / ("generated-" + std::to_string(i) + ".graphql");
+      std::ofstream(p, std::ios::binary)
+          << testgen::DocGenerator(static_cast<uint32_t>(i)).Document();
+      generated_.push_back(p.string());
+    }
+
+    std::vector<std::string> all = handwritten_;
+    all.insert(all.end(), generated_.begin(), generated_.end());
+    plain_ = runOracle(all, false);
+    if (plain_) withoutDescriptions_ = runOracle(handwritten_, true);
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  static std::vector<std::string> allFiles() {
+    std::vector<std::string> all = handwritten_;
+    all.insert(all.end(), generated_.begin(), generated_.end());
+    return all;
+  }
+
+  // Prints every file with `options` and compares with the reference.
+  static void compare(const std::vector<std::string>& files, const OracleResults& oracle,
+                      const PrintOptions& options) {
+    for (const auto& f : files) {
+      SCOPED_TRACE(f);
+      auto it = oracle.find(f);
+      ASSERT_NE(it, oracle.end());
+      Parsed p;
+      parseInto(readFile(f), p);
+      const std::string& source = p.source;
+      ASSERT_EQ(p.ok, it->second.ok)
+          << "ours: " << p.errors << "\nreference: " << it->second.text << "\nsource:\n"
+          << source;
+      if (!p.ok) continue;
+      std::string got = Print(p.doc, options);
+      EXPECT_TRUE(got == it->second.text) << firstDifference(it->second.text, got) << "\nsource:\n"
+                                          << source.substr(0, 4000);
+    }
+  }
+
+  static inline std::vector<std::string> handwritten_;
+  static inline std::vector<std::string> generated_;
+  static inline fs::path tmp_;
+  static inline std::optional<OracleResults> plain_;
+  static inline std::optional<OracleResults> withoutDescriptions_;
+};
+
+TEST_F(PrinterDifferential, FixturesAndHandwrittenCasesMatchTheReference) {
+  if (!plain_) GTEST_SKIP() << "python3 with graphql-core is not available";
+  ASSERT_GE(handwritten_.size(), 8u);
+  compare(handwritten_, *plain_, {});
+}
+
+TEST_F(PrinterDifferential, GeneratedDocumentsMatchTheReference) {
+  if (!plain_) GTEST_SKIP() << "python3 with graphql-core is not available";
+  for (const auto& f : generated_) {
+    EXPECT_TRUE(plain_->at(f).ok) << "the generator wrote an invalid document " << f << ": "
+                                  << plain_->at(f).text;
+  }
+  compare(generated_, *plain_, {});
+}
+
+TEST_F(PrinterDifferential, WithoutDescriptionsMatchesTheReferenceWithDescriptionsRemoved) {
+  if (!withoutDescriptions_) GTEST_SKIP() << "python3 with graphql-core is not available";
+  compare(handwritten_, *withoutDescriptions_, {.omitDescriptions = true});
+}
+
+// Reading the printed text back and printing it again changes nothing, with
+// and without descriptions.
+TEST_F(PrinterDifferential, PrintParsePrintIsAFixedPoint) {
+  for (const auto& f : allFiles()) {
+    SCOPED_TRACE(f);
+    Parsed first;
+    parseInto(readFile(f), first);
+    ASSERT_TRUE(first.ok) << first.errors << "\nsource:\n" << first.source;
+    for (bool omit : {false, true}) {
+      std::string once = Print(first.doc, {.omitDescriptions = omit});
+      Parsed again;
+      parseInto(once, again);
+      ASSERT_TRUE(again.ok) << again.errors << "\nprinted:\n" << once;
+      std::string twice = Print(again.doc, {.omitDescriptions = omit});
+      EXPECT_TRUE(once == twice) << firstDifference(once, twice);
+    }
+  }
+}
+
+// Every "," and ":" outside string literals is followed by a space or a line
+// break; string literals are skipped whole.
+std::string separatorWithoutSpace(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 3, "\"\"\"") == 0) {
+      for (i += 3; i < s.size() && s.compare(i, 3, "\"\"\"") != 0; ++i) {
+        if (s.compare(i, 4, "\\\"\"\"") == 0) i += 3;
+      }
+      i += 2;
+    } else if (s[i] == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+    } else if ((s[i] == ',' || s[i] == ':') &&
+               (i + 1 >= s.size() || (s[i + 1] != ' ' && s[i + 1] != '\n'))) {
+      return s.substr(i > 40 ? i - 40 : 0, 80);
+    }
+  }
+  return {};
+}
+
+TEST_F(PrinterDifferential, SpacesAfterSeparatorsHoldAndKeepTheStandardLayout) {
+  for (const auto& f : allFiles()) {
+    SCOPED_TRACE(f);
+    Parsed p;
+    parseInto(readFile(f), p);
+    ASSERT_TRUE(p.ok) << p.errors;
+    for (bool omit : {false, true}) {
+      std::string spaced = Print(p.doc, {.omitDescriptions = omit, .spacesAfterSeparators = true});
+      EXPECT_EQ(separatorWithoutSpace(spaced), "");
+      EXPECT_TRUE(spaced == Print(p.doc, {.omitDescriptions = omit}));
+    }
+  }
+}
+
+TEST(PrinterSeparatorScan, FindsASeparatorWithoutSpaceOutsideStrings) {
+  EXPECT_EQ(separatorWithoutSpace("f(a: \"x,y:z\", b: \"\"\"p,q \\\"\"\" r:s\"\"\")"), "");
+  EXPECT_NE(separatorWithoutSpace("f(a: [1,2])"), "");
+  EXPECT_NE(separatorWithoutSpace("f(a:1)"), "");
+}
+
+}  // namespace
+}  // namespace tarvo::gql

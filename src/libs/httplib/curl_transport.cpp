@@ -149,6 +149,9 @@ Result<void> buildHeaders(const Request& request, Slist& out) {
       if (!out.append(line)) return Error::New("out of memory");
     }
   }
+  if (request.close && !request.header.Has("Connection")) {
+    if (!out.append("Connection: close")) return Error::New("out of memory");
+  }
   // Switch off what libcurl would add on its own, so the server sees the
   // request the caller built.
   for (const char* name : {"Content-Type", "Accept", "Expect"}) {

@@ -117,6 +117,27 @@ TEST_F(HttpClientTest, MethodsAndBodies) {
   }
 }
 
+TEST_F(HttpClientTest, KeepsConnectionsUnlessAskedToClose) {
+  auto send = [&](bool close) {
+    Request req;
+    req.url = server.URL("/echo");
+    req.close = close;
+    auto res = client.Do(req);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+  };
+  send(false);
+  send(false);
+  send(true);
+  send(false);
+  auto seen = server.Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].remotePort, seen[1].remotePort);
+  EXPECT_EQ(seen[1].remotePort, seen[2].remotePort);
+  EXPECT_EQ(seen[2].Values("Connection"), (std::vector<std::string>{"close"}));
+  // The closed connection is not used again.
+  EXPECT_NE(seen[2].remotePort, seen[3].remotePort);
+}
+
 TEST_F(HttpClientTest, RedirectStatusIsReturnedNotFollowed) {
   Request req;
   req.method = "PUT";

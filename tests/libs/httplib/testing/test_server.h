@@ -20,6 +20,7 @@ struct SeenRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
+  int remotePort = 0;  // tells connections apart
 
   std::vector<std::string> Values(const std::string& name) const {
     std::vector<std::string> out;
@@ -34,7 +35,7 @@ class TestServer {
  public:
   TestServer() {
     auto record = [this](const httplib::Request& req) {
-      SeenRequest seen{req.method, req.path, {}, req.body};
+      SeenRequest seen{req.method, req.path, {}, req.body, req.remote_port};
       for (const auto& [k, v] : req.headers) {
         // The server adds these itself; they were not sent.
         if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {

@@ -232,6 +232,38 @@ TEST(MapTest, AgreesWithAPlainMapOnRandomOperations) {
   }
 }
 
+// Lives in a thread-local that is constructed before the thread first touches a map, so its
+// destructor runs after the map machinery's own per-thread state is gone.
+struct UsesMapAtThreadExit {
+  Map<int, int>* m = nullptr;
+  std::atomic<bool>* ok = nullptr;
+  ~UsesMapAtThreadExit() {
+    if (m == nullptr) return;
+    m->Store(1, 10);
+    const bool seen = m->Load(1) == std::make_pair(10, true);
+    m->Store(1, 11);
+    m->Delete(1);
+    ok->store(seen && !m->Load(1).second);
+  }
+};
+
+TEST(MapTest, UsableFromThreadLocalDestructors) {
+  Map<int, int> m;
+  m.Store(1, 0);
+  Promote(m);
+  std::atomic<bool> ok{false};
+  std::thread([&] {
+    thread_local UsesMapAtThreadExit user;
+    user.m = &m;
+    user.ok = &ok;
+    m.Store(2, 2);
+  }).join();
+  EXPECT_TRUE(ok.load());
+  EXPECT_FALSE(m.Load(1).second);
+  EXPECT_EQ(m.Load(2), std::make_pair(2, true));
+  Reclaim();  // adopts what the finished thread retired; ASan reports it if lost
+}
+
 // Counts live instances, so that tests can see values being destroyed exactly once.
 struct Tracked {
   explicit Tracked(int v) : value(v) { ++live; }

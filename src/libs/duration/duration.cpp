@@ -173,8 +173,9 @@ Result<Duration> Duration::Parse(std::string_view orig) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMaxMagnitude) return invalid(orig);
     }
+    // Checked before adding: two terms of 2^63 each would wrap to zero.
+    if (v > kMaxMagnitude - d) return invalid(orig);
     d += v;
-    if (d > kMaxMagnitude) return invalid(orig);
   }
   if (neg) return Duration(static_cast<int64_t>(0 - d));  // d <= 2^63 fits when negated
   if (d > kMaxMagnitude - 1) return invalid(orig);

@@ -138,8 +138,8 @@ void WriteData(std::string& out, const Data& data);
 // null or missing; a member of the wrong JSON type or an unknown kind is an
 // error naming its place.
 Result<Data> DecodeData(const nlohmann::json& json);
-// Parses the text first.
-Result<Data> DecodeData(std::string_view text);
+// The same from JSON text.
+Result<Data> ParseData(std::string_view text);
 
 // ---- generator ----
 

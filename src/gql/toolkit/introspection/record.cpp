@@ -472,7 +472,7 @@ Result<Data> DecodeData(const nlohmann::json& json) {
   return out;
 }
 
-Result<Data> DecodeData(std::string_view text) {
+Result<Data> ParseData(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Error::New("introspection: invalid JSON");
   return DecodeData(j);

@@ -21,9 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
+#include "libs/syncg/flat_table.h"
 #include "libs/syncg/reclaim.h"
 
 namespace tarvo::syncg {
@@ -130,10 +130,10 @@ class Map {
       e = find(r.m, key);
       if (e == nullptr && r.amended) {
         std::pair<V, bool> result{V{}, false};
-        if (const auto it = dirty_->find(key); it != dirty_->end()) {
+        if (EntryRef* ref = dirty_->find(key); ref != nullptr) {
           // The entry is in no snapshot, so once out of the locked map nobody else can reach it.
-          result = it->second->erase();
-          dirty_->erase(it);
+          result = (*ref)->erase();
+          dirty_->erase(key);
         }
         missLocked();
         return result;
@@ -162,10 +162,10 @@ class Map {
       }
     }
     if (r.m == nullptr) return;
-    for (const auto& [key, entry] : *r.m) {
+    r.m->forEach([&](const K& key, const EntryRef& entry) -> bool {
       const V* v = entry->peek();
-      if (v != nullptr && !std::invoke(f, key, *v)) break;
-    }
+      return v == nullptr || std::invoke(f, key, *v);
+    });
   }
 
   // How many operations so far have taken the internal lock. For tests of the lock-free paths.
@@ -255,7 +255,7 @@ class Map {
   };
 
   using EntryRef = std::shared_ptr<Entry>;
-  using EntryMap = std::unordered_map<K, EntryRef, Hash>;
+  using EntryMap = detail::FlatTable<K, EntryRef, Hash>;
 
   // The published snapshot is one word: the key map (immutable once published, may be null for
   // "no keys") with the low bit set when the locked map holds keys it lacks. Marking a snapshot
@@ -273,9 +273,7 @@ class Map {
   }
 
   static const EntryRef* findRef(const EntryMap* m, const K& key) {
-    if (m == nullptr) return nullptr;
-    const auto it = m->find(key);
-    return it == m->end() ? nullptr : &it->second;
+    return m == nullptr ? nullptr : m->find(key);
   }
   static Entry* find(const EntryMap* m, const K& key) {
     const EntryRef* ref = findRef(m, key);
@@ -284,8 +282,8 @@ class Map {
 
   Entry* findDirtyLocked(const K& key) const {
     if (!dirty_) return nullptr;
-    const auto it = dirty_->find(key);
-    return it == dirty_->end() ? nullptr : it->second.get();
+    const EntryRef* ref = dirty_->find(key);
+    return ref == nullptr ? nullptr : ref->get();
   }
 
   // Before adding a key the snapshot lacks: make sure the locked map exists and the snapshot says
@@ -297,13 +295,17 @@ class Map {
       if (r.m != nullptr) {
         try {
           dirty->reserve(r.m->size());
-          for (const auto& [key, entry] : *r.m) {
-            if (!entry->tryExpungeLocked()) dirty->emplace(key, entry);
-          }
+          r.m->forEach([&](const K& key, const EntryRef& entry) {
+            if (!entry->tryExpungeLocked()) dirty->insert(key, entry);
+            return true;
+          });
         } catch (...) {
           // Without a locked map no entry may stay expunged (none was before: promotion leaves
           // none behind), or a later store to it would have nowhere to go.
-          for (const auto& [key, entry] : *r.m) entry->unexpungeLocked();
+          r.m->forEach([](const K&, const EntryRef& entry) {
+            entry->unexpungeLocked();
+            return true;
+          });
           throw;
         }
       }
@@ -316,14 +318,14 @@ class Map {
   // in this order, a failed insertion leaves the entry expunged and the map consistent.
   void unexpungeLocked(const K& key, const EntryRef& ref) {
     if (!ref->expungedLocked()) return;
-    (*dirty_)[key] = ref;
+    dirty_->insert(key, ref);
     ref->unexpungeLocked();
   }
 
   void addLocked(const K& key, std::unique_ptr<Node> node) {
     auto entry = std::make_shared<Entry>(node.get());
     node.release();  // the entry owns it now, also if the insertion throws
-    dirty_->emplace(key, std::move(entry));
+    dirty_->insert(key, std::move(entry));
   }
 
   void promoteLocked(Snapshot r) {

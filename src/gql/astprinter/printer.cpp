@@ -43,16 +43,23 @@ void PrintVisitor::Reset(const ast::Document& document, Sink& sink) {
   out_ = &sink;
   err_ = Error();
   wroteDefinition_ = false;
+  buf_.clear();
 }
 
 void PrintVisitor::write(std::string_view text) {
-  if (err_ || text.empty()) return;
-  err_ = out_->Write(text);
-  if (err_) walker_->Stop();
+  buf_ += text;
+  flush();
 }
 
 void PrintVisitor::flush() {
-  write(buf_);
+  if (buf_.size() >= kChunk) Finish();
+}
+
+void PrintVisitor::Finish() {
+  if (!err_ && !buf_.empty()) {
+    err_ = out_->Write(buf_);
+    if (err_) walker_->Stop();
+  }
   buf_.clear();
 }
 
@@ -223,6 +230,7 @@ Error Printer::Print(const ast::Document& document, Sink& sink) {
   visitor_.Reset(document, sink);
   report_.Reset();
   walker_.Walk(document, report_);
+  visitor_.Finish();
   return visitor_.err();
 }
 

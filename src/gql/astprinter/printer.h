@@ -48,6 +48,8 @@ class PrintVisitor final : public AllNodesVisitor {
   explicit PrintVisitor(SimpleWalker& walker) : walker_(&walker) {}
   void Reset(const ast::Document& document, Sink& sink);
   const Error& err() const { return err_; }
+  // Hands the buffered rest of the text to the sink.
+  void Finish();
 
   void EnterOperationDefinition(ast::Ref ref) override;
   void EnterFragmentDefinition(ast::Ref ref) override;
@@ -69,8 +71,12 @@ class PrintVisitor final : public AllNodesVisitor {
   std::string indent;  // kept for the layout's sake; the compact form never indents
 
  private:
+  // Text is gathered in buf_ and handed to the sink in chunks of about
+  // kChunk bytes, so a sink sees few calls; after a failed write nothing
+  // more is handed over.
+  static constexpr size_t kChunk = 4096;
   void write(std::string_view text);
-  void flush();  // writes buf_
+  void flush();
   bool followed() const { return walker_->SelectionsAfter().count > 0; }
   ast::Node parent() const { return walker_->Ancestors().back(); }
 

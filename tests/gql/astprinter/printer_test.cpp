@@ -135,21 +135,29 @@ class FailingSink : public Sink {
 };
 
 TEST(Printer, StopsAtTheFirstWriteError) {
+  std::string query = "query Q {";
+  for (int i = 0; i < 3000; ++i) query += " field" + std::to_string(i);
+  query += " }";
   ast::Document doc;
   Report report;
-  Parser().Parse("query Q { a b c d e f }", doc, report);
+  Parser().Parse(query, doc, report);
+  ASSERT_FALSE(report.HasErrors());
+  std::string whole = PrintString(doc).text;
+  ASSERT_EQ(whole, query);
+
   Printer printer;
-  FailingSink sink(2);
+  FailingSink sink(1);
   Error err = printer.Print(doc, sink);
   EXPECT_EQ(err.Text(), "disk full");
-  EXPECT_EQ(sink.calls, 3);  // nothing is attempted after the failing write
-  EXPECT_EQ(sink.text_, "query Q { ");
+  EXPECT_EQ(sink.calls, 2);  // nothing is handed over after the failing write
+  EXPECT_FALSE(sink.text_.empty());
+  EXPECT_EQ(whole.substr(0, sink.text_.size()), sink.text_);
 
   // The printer is reusable: the error does not stick.
   std::string out;
   StringSink ok(out);
   EXPECT_FALSE(printer.Print(doc, ok));
-  EXPECT_EQ(out, "query Q { a b c d e f }");
+  EXPECT_EQ(out, whole);
 }
 
 // ---- fixed point: print, parse, print gives the same text, and the text

@@ -215,6 +215,7 @@ void Walker::visit(Node node, Node type, Ref definition) {
     f.node = node;
     f.type = type;
     f.definition = definition;
+    f.groups = reinterpret_cast<const uint8_t*>(groupsOf(node.kind));
     frames_.push_back(f);
     ancestors_.push_back(node);
     if (node.kind == NodeKind::Field) path_.push_back(doc_->fields[node.ref].aliasOrName());
@@ -249,11 +250,24 @@ bool Walker::hasChildren(Node n) const {
 
 Node Walker::nextChild(Frame& f) {
   const ast::Document& d = *doc_;
-  const Group* groups = groupsOf(f.node.kind);
+  const Group* groups = reinterpret_cast<const Group*>(f.groups);
   for (;;) {
     Group g = groups[f.group];
     if (g == Group::End) return {};
-    if (g == Group::SelectionSet) {
+    if (g == Group::Selections) {
+      // The common case, kept short: the list is unchanged since the last child.
+      RefList list = d.selectionSets[f.node.ref].selections;
+      uint32_t next = 0;
+      if (f.last != ast::kNone) {
+        next = f.index + 1;
+        if (f.index >= list.count || d.at(list, f.index) != f.last) next = resume(list, f);
+      }
+      if (next < list.count) {
+        f.index = next;
+        f.last = d.at(list, next);
+        return childNode(d, g, f.last);
+      }
+    } else if (g == Group::SelectionSet) {
       Ref s = selectionSetOf(d, f.node);
       if (f.last == ast::kNone && s != ast::kNone) {
         f.last = s;
@@ -263,20 +277,8 @@ Node Walker::nextChild(Frame& f) {
       RefList list = listOf(d, f.node, g);
       uint32_t next = 0;
       if (f.last != ast::kNone) {
-        if (f.index < list.count && d.at(list, f.index) == f.last) {
-          next = f.index + 1;
-        } else {
-          // The list changed: continue after the last visited child if it is
-          // still there, else at its former position (the children after it
-          // moved up).
-          next = f.index;
-          for (uint32_t i = 0; i < list.count; ++i) {
-            if (d.at(list, i) == f.last) {
-              next = i + 1;
-              break;
-            }
-          }
-        }
+        next = f.index + 1;
+        if (f.index >= list.count || d.at(list, f.index) != f.last) next = resume(list, f);
       }
       if (next < list.count) {
         f.index = next;
@@ -290,8 +292,17 @@ Node Walker::nextChild(Frame& f) {
   }
 }
 
+uint32_t Walker::resume(RefList list, const Frame& f) const {
+  // The list changed: continue after the last visited child if it is still
+  // there, else at its former position (the children after it moved up).
+  for (uint32_t i = 0; i < list.count; ++i) {
+    if (doc_->at(list, i) == f.last) return i + 1;
+  }
+  return f.index;
+}
+
 bool Walker::lastChildPresent(const Frame& f) const {
-  Group g = groupsOf(f.node.kind)[f.group];
+  Group g = reinterpret_cast<const Group*>(f.groups)[f.group];
   if (g == Group::End) return false;
   if (g == Group::SelectionSet) return selectionSetOf(*doc_, f.node) == f.last;
   RefList list = listOf(*doc_, f.node, g);

@@ -120,6 +120,7 @@ class Walker {
     ast::Node node;
     ast::Node type;                    // enclosing type of `node` itself
     ast::Ref definition = ast::kNone;  // field or directive definition
+    const uint8_t* groups = nullptr;   // the kind's child groups (see walker.cpp)
     uint8_t group = 0;                 // index of the child group being walked
     uint32_t index = 0;                // position of the last visited child
     ast::Ref last = ast::kNone;        // the last visited child (a list entry)
@@ -139,6 +140,8 @@ class Walker {
   ast::Node nextChild(Frame& f);
   // Whether the last visited child of the frame is still in its list.
   bool lastChildPresent(const Frame& f) const;
+  // Where to go on in a list that no longer holds the last child at its place.
+  uint32_t resume(ast::RefList list, const Frame& f) const;
   ast::RefList childList(const Frame& f) const;
   ast::Node childType(const Frame& f, ast::Node child) const;
   ast::Ref childDefinition(const Frame& f, ast::Node child, ast::Node type) const;

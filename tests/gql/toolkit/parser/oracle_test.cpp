@@ -3,6 +3,7 @@
 // documents) must be ours too.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,10 @@ namespace tarvo::gql {
 namespace {
 
 TEST(ParserOracle, MatchesGraphqlJsOnEveryCase) {
-  std::ifstream in(std::string(TARVO_SOURCE_DIR) + "/tests/gql/toolkit/parser/oracle/cases.json");
+  const char* override = std::getenv("TARVO_PARSER_ORACLE");
+  std::ifstream in(override ? std::string(override)
+                            : std::string(TARVO_SOURCE_DIR) +
+                                  "/tests/gql/toolkit/parser/oracle/cases.json");
   ASSERT_TRUE(in) << "missing oracle/cases.json";
   nlohmann::json j = nlohmann::json::parse(in);
   const auto& cases = j.at("cases");

@@ -2,6 +2,8 @@
 // in the dump form, or its syntax error with line and column). The parser
 // test replays every case. Regenerate after changing the lists below:
 //   (cd bench && npm ci) && node tests/gql/toolkit/parser/oracle/gen_cases.mjs
+// ORACLE_MUTATIONS, ORACLE_SEED and ORACLE_OUT make a larger one-off set
+// (replayed with TARVO_PARSER_ORACLE=file test_gql_parser).
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -221,10 +223,10 @@ const handWritten = [
 
 // Deterministic random edits of valid documents: every error path of the
 // lexer and parser, at many positions, with graphql-js's verdict.
-let seed = 20211026;
+let seed = Number(process.env.ORACLE_SEED ?? 20211026);
 function rand(n) {
-  seed = (seed * 1103515245 + 12345) & 0x7fffffff;
-  return seed % n;
+  seed = (Math.imul(seed, 1103515245) + 12345) & 0x7fffffff;
+  return (seed >>> 8) % n;
 }
 const alphabet = [
   '{', '}', '(', ')', '[', ']', ':', '!', '$', '@', '&', '|', '=', '.', '...', '"', '"""', '\\',
@@ -241,7 +243,8 @@ const bases = [
   'input I { a: Int = -1.5e3, b: String = "é\\u00e9\\u{1F600}" }\nscalar S @d',
 ];
 const mutations = [];
-for (let i = 0; i < 1500; ++i) {
+const count = Number(process.env.ORACLE_MUTATIONS ?? 1500);
+for (let i = 0; i < count; ++i) {
   let s = bases[rand(bases.length)];
   const edits = 1 + rand(3);
   for (let k = 0; k < edits; ++k) {
@@ -278,7 +281,10 @@ const seen = new Set();
 for (const source of [...handWritten, ...mutations]) {
   if (seen.has(source)) continue;
   seen.add(source);
-  cases.push({ source, ...verdict(source) });
+  const v = verdict(source);
+  // A message that cuts a surrogate pair in half has no UTF-8 form.
+  if (!v.ok && !v.message.isWellFormed()) continue;
+  cases.push({ source, ...v });
 }
-writeFileSync(join(here, 'cases.json'), JSON.stringify({ graphql: version, cases }, null, 1) + '\n');
+writeFileSync(process.env.ORACLE_OUT ?? join(here, 'cases.json'), JSON.stringify({ graphql: version, cases }, null, 1) + '\n');
 console.log(`${cases.length} cases from graphql ${version}`);

@@ -15,7 +15,11 @@
 namespace tarvo::gql {
 
 struct ParseOptions {
-  // Deepest nesting of selection sets, list and object values and list types.
+  // Deepest nesting allowed. Selection sets, list and object values and list
+  // types each open one level, and they count together (a list argument of a
+  // field three selection sets deep starts at level four). Deeper documents
+  // fail with "Syntax Error: Document nesting is too deep (more than N
+  // levels)." at the token that opens the extra level.
   uint32_t maxDepth = 512;
 };
 

@@ -66,8 +66,9 @@ Status decode(const Json& v, bool& out, const Where& at) {
 }
 
 template <class I>
-requires std::is_integral_v<I> && std::is_signed_v<I>
-Status decodeInt(const Json& v, I& out, const Where& at, std::string_view type) {
+requires std::is_integral_v<I> && std::is_signed_v<I> Status decodeInt(const Json& v, I& out,
+                                                                       const Where& at,
+                                                                       std::string_view type) {
   if (v.is_null()) return {};
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     const int64_t n = v.get<int64_t>();
@@ -195,8 +196,10 @@ struct Field {
 };
 
 // One table entry: the key and the member it fills.
-#define TARVO_FIELD(R, key, member) \
-  Field<R> { key, [](const Json& v, R& r, const Where& at) { return decode(v, r.member, at); } }
+#define TARVO_FIELD(R, key, member)                                                   \
+  Field<R> {                                                                          \
+    key, [](const Json& v, R& r, const Where& at) { return decode(v, r.member, at); } \
+  }
 
 template <class R, size_t N>
 Status decodeRecord(const Json& v, R& out, std::string_view record,
@@ -227,10 +230,10 @@ Status decodeRecord(const Json& v, R& out, std::string_view record,
   return {};
 }
 
-#define TARVO_RECORD(R, ...)                                                     \
-  Status decode(const Json& v, R& out, const Where& at) {                        \
-    static constexpr std::array fields{__VA_ARGS__};                             \
-    return decodeRecord(v, out, #R, fields, at);                                 \
+#define TARVO_RECORD(R, ...)                              \
+  Status decode(const Json& v, R& out, const Where& at) { \
+    static constexpr std::array fields{__VA_ARGS__};      \
+    return decodeRecord(v, out, #R, fields, at);          \
   }
 
 TARVO_RECORD(ConfigurationError, TARVO_FIELD(ConfigurationError, "path", Path),

@@ -25,8 +25,8 @@ struct EnumTexts {
   }
   Result<E> fromJSON(const nlohmann::json& v) const {
     if (!v.is_string()) {
-      return Error::New(std::string("json: cannot unmarshal ") + v.type_name() +
-                        " into " + std::string(type) + " of type string");
+      return Error::New(std::string("json: cannot unmarshal ") + v.type_name() + " into " +
+                        std::string(type) + " of type string");
     }
     return parse(v.get_ref<const std::string&>());
   }

@@ -73,7 +73,7 @@ class TimerQueue {
   std::unordered_map<TimerId, TimePoint> deadlines_;
   TimerId nextId_ = 0;
   uint64_t wakeups_ = 0;  // counts new earliest deadlines
-  std::jthread thread_;  // last: started once everything above exists
+  std::jthread thread_;   // last: started once everything above exists
 };
 
 }  // namespace tarvo::timerqueue

@@ -1,6 +1,7 @@
-// The printer against an independent reference printer (graphql-core, run
-// through tests/oracle/print_ast.py) over the shared fixtures, the
-// handwritten cases next to this file and a few hundred generated documents;
+// The printer against independent reference printers (graphql-core through
+// tests/oracle/print_ast.py; graphql-js 16 through tests/oracle/print_ast.js
+// where it is installed) over the shared fixtures, the handwritten cases next
+// to this file and a few hundred generated documents;
 // plus the properties every printed text must have whatever the reference
 // says: printing is a fixed point of print -> parse -> print, and the
 // separator spacing the schema builder asks for holds.
@@ -31,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kGeneratedDocuments = 300;
+// Documents with characters only a UTF-16-counting reference agrees on.
+constexpr int kWideDocuments = 150;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -56,11 +59,14 @@ struct OracleResult {
 
 using OracleResults = std::map<std::string, OracleResult>;
 
-// Runs the reference printer over the files; nothing when python3 or
-// graphql-core is missing.
-std::optional<OracleResults> runOracle(const std::vector<std::string>& files,
+const char* const kPython = "python3 " TARVO_SOURCE_DIR "/tests/oracle/print_ast.py";
+const char* const kNode = "node " TARVO_SOURCE_DIR "/tests/oracle/print_ast.js";
+
+// Runs a reference printer over the files; nothing when it or its GraphQL
+// library is missing.
+std::optional<OracleResults> runOracle(const char* oracle, const std::vector<std::string>& files,
                                        bool omitDescriptions) {
-  std::string cmd = "python3 " + shellQuote(TARVO_SOURCE_DIR "/tests/oracle/print_ast.py");
+  std::string cmd = oracle;
   if (omitDescriptions) cmd += " --omit-descriptions";
   cmd += " --json";
   for (const auto& f : files) cmd += " " + shellQuote(f);
@@ -131,11 +137,20 @@ class PrinterDifferential : public ::testing::Test {
           << testgen::DocGenerator(static_cast<uint32_t>(i)).Document();
       generated_.push_back(p.string());
     }
+    for (int i = 0; i < kWideDocuments; ++i) {
+      fs::path p = tmp_ / ("wide-" + std::to_string(i) + ".graphql");
+      std::ofstream(p, std::ios::binary)
+          << testgen::DocGenerator(static_cast<uint32_t>(100000 + i), true).Document();
+      wide_.push_back(p.string());
+    }
 
     std::vector<std::string> all = handwritten_;
     all.insert(all.end(), generated_.begin(), generated_.end());
-    plain_ = runOracle(all, false);
-    if (plain_) withoutDescriptions_ = runOracle(handwritten_, true);
+    plain_ = runOracle(kPython, all, false);
+    if (plain_) withoutDescriptions_ = runOracle(kPython, handwritten_, true);
+    all.insert(all.end(), wide_.begin(), wide_.end());
+    js_ = runOracle(kNode, all, false);
+    if (js_) jsWithoutDescriptions_ = runOracle(kNode, handwritten_, true);
   }
 
   static void TearDownTestSuite() {
@@ -146,6 +161,7 @@ class PrinterDifferential : public ::testing::Test {
   static std::vector<std::string> allFiles() {
     std::vector<std::string> all = handwritten_;
     all.insert(all.end(), generated_.begin(), generated_.end());
+    all.insert(all.end(), wide_.begin(), wide_.end());
     return all;
   }
 
@@ -174,6 +190,9 @@ class PrinterDifferential : public ::testing::Test {
   static inline fs::path tmp_;
   static inline std::optional<OracleResults> plain_;
   static inline std::optional<OracleResults> withoutDescriptions_;
+  static inline std::vector<std::string> wide_;
+  static inline std::optional<OracleResults> js_;
+  static inline std::optional<OracleResults> jsWithoutDescriptions_;
 };
 
 TEST_F(PrinterDifferential, FixturesAndHandwrittenCasesMatchTheReference) {
@@ -194,6 +213,16 @@ TEST_F(PrinterDifferential, GeneratedDocumentsMatchTheReference) {
 TEST_F(PrinterDifferential, WithoutDescriptionsMatchesTheReferenceWithDescriptionsRemoved) {
   if (!withoutDescriptions_) GTEST_SKIP() << "python3 with graphql-core is not available";
   compare(handwritten_, *withoutDescriptions_, {.omitDescriptions = true});
+}
+
+TEST_F(PrinterDifferential, EverythingMatchesGraphqlJs) {
+  if (!js_) GTEST_SKIP() << "node with graphql 16 is not available";
+  for (const auto& f : wide_) {
+    EXPECT_TRUE(js_->at(f).ok) << "the generator wrote an invalid document " << f << ": "
+                               << js_->at(f).text;
+  }
+  compare(allFiles(), *js_, {});
+  compare(handwritten_, *jsWithoutDescriptions_, {.omitDescriptions = true});
 }
 
 // Reading the printed text back and printing it again changes nothing, with

@@ -7,9 +7,11 @@
 // is written with irregular white space and optional commas so that the
 // printed form differs from the input.
 //
-// Characters outside the Basic Multilingual Plane are left out: line-length
-// rules count UTF-16 code units, which a code-point-counting reference would
-// count differently.
+// By default characters outside the Basic Multilingual Plane, raw U+000B,
+// U+0085 and U+2028 are left out: line-length rules count UTF-16 code units
+// and block strings split lines only at \r and \n, which a reference that
+// counts code points and splits at every Unicode line separator would see
+// differently. `wide` puts them in, for a reference that counts as we do.
 #pragma once
 
 #include <random>
@@ -20,7 +22,7 @@ namespace tarvo::gql::testgen {
 
 class DocGenerator {
  public:
-  explicit DocGenerator(uint32_t seed) : rng_(seed) {}
+  explicit DocGenerator(uint32_t seed, bool wide = false) : rng_(seed), wide_(wide) {}
 
   std::string Document() {
     std::string out;
@@ -92,9 +94,11 @@ class DocGenerator {
         "\\n",     "\\t",     "\\r",     "\\b",     "\\f",     "\\u0001",  "\\u001f",
         "\\u007F", "\\u0085", "\\u009f", "\\u00a0", "\\u00E9", "\xc3\xa9", "\xe2\x82\xac",
         "\\u{41}", "\\u20AC", "'",       "\t",      "#",       "\\u0000",  "\\u000b"};
+    static const std::vector<std::string> kWide = {
+        "\xf0\x9f\x98\x80", "\\uD83D\\uDE00", "\\u{1F600}", "\xe2\x80\xa8", "\xc2\x85", "\x0b"};
     std::string s = "\"";
     int n = pick(8);
-    for (int i = 0; i < n; ++i) s += oneOf(kPieces);
+    for (int i = 0; i < n; ++i) s += wide_ && chance(30) ? oneOf(kWide) : oneOf(kPieces);
     return s + "\"";
   }
 
@@ -105,13 +109,16 @@ class DocGenerator {
         "\\n",  "x y",  "\xc3\xa9", "a long run of text that makes the line longer than the usual"};
     static const std::vector<std::string> kIndent = {"", " ", "  ", "    ", "\t", " \t", "      "};
     static const std::vector<std::string> kBreak = {"\n", "\n", "\r\n", "\r"};
+    static const std::vector<std::string> kWide = {
+        "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xc2\x85", "\x0b",
+        "\xe2\x80\xa9 x"};
     std::string body;
     int lines = 1 + pick(5);
     for (int l = 0; l < lines; ++l) {
       if (l > 0) body += oneOf(kBreak);
       body += oneOf(kIndent);
       int n = pick(4);
-      for (int i = 0; i < n; ++i) body += oneOf(kPieces);
+      for (int i = 0; i < n; ++i) body += wide_ && chance(30) ? oneOf(kWide) : oneOf(kPieces);
     }
     // A closing quote or backslash right before the delimiter would merge
     // with it; end such bodies with a line break (dropped from the value).
@@ -237,9 +244,14 @@ class DocGenerator {
 
   std::string operation() {
     static const std::vector<std::string> kOps = {"query", "mutation", "subscription"};
-    std::string s = oneOf(kOps);
-    if (chance(70)) s += " " + name();
-    return s + variables() + directives(false) + " " + selectionSet(0);
+    std::string op = oneOf(kOps);
+    std::string vars = variables(), dirs = directives(false);
+    // An anonymous query with neither prints in shorthand, which after a
+    // definition without a block reads back as that definition's block.
+    bool shorthand = op == "query" && vars.empty() && dirs.empty();
+    std::string s = op;
+    if (shorthand || chance(70)) s += " " + name();
+    return s + vars + dirs + " " + selectionSet(0);
   }
 
   std::string argumentDefinitions() {
@@ -363,6 +375,7 @@ class DocGenerator {
   }
 
   std::mt19937 rng_;
+  bool wide_;
 };
 
 }  // namespace tarvo::gql::testgen

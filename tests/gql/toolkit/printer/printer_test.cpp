@@ -78,8 +78,8 @@ TEST(PrintBlockString, ChoosesTheBlockForm) {
       {repeat("x", 71), "\"\"\"\n" + repeat("x", 71) + "\n\"\"\""},
       {repeat(kEmoji, 35), "\"\"\"" + repeat(kEmoji, 35) + "\"\"\""},
       {repeat(kEmoji, 36), "\"\"\"\n" + repeat(kEmoji, 36) + "\n\"\"\""},
-      // Only \r\n, \n and \r end lines; U+2028 and U+0085 do not.
-      {"a\xe2\x80\xa8 b\xc2\x85 c", "\"\"\"a\xe2\x80\xa8 b\xc2\x85 c\"\"\""},
+      // Only \r\n, \n and \r end lines; U+2028, U+0085 and U+000B do not.
+      {"a\xe2\x80\xa8 b\xc2\x85 c\x0b d", "\"\"\"a\xe2\x80\xa8 b\xc2\x85 c\x0b d\"\"\""},
       {"a\rb", "\"\"\"\na\rb\n\"\"\""},
       {"a\r\n b", "\"\"\"\na\r\n b\n\"\"\""},
       // Trailing empty lines (only code builds such values) count as lines.

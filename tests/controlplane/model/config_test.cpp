@@ -1,0 +1,264 @@
+#include "controlplane/model/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace tarvo::controlplane {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string kExample = std::string(TARVO_SOURCE_DIR) + "/examples/config/service-config.json";
+
+Config decodeOK(std::string_view text) {
+  auto r = DecodeConfig(text);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : Config{};
+}
+
+std::string errorOf(std::string_view text) {
+  auto r = DecodeConfig(text);
+  return r.ok() ? "<no error>" : r.error().Text();
+}
+
+TEST(ConfigJSON, ExampleRoundTripsInMemberOrder) {
+  const std::string text = readFile(kExample);
+  ASSERT_FALSE(text.empty());
+  const Config c = decodeOK(text);
+  const std::string encoded = MarshalJSON(c);
+  // Order-sensitive comparison: the same members, the same values, in the same order.
+  EXPECT_EQ(nlohmann::ordered_json::parse(encoded), nlohmann::ordered_json::parse(text));
+  EXPECT_EQ(decodeOK(encoded), c);
+  EXPECT_EQ(MarshalJSON(decodeOK(encoded)), encoded);
+  // The writer's escaping of <, > and & applies.
+  EXPECT_THAT(encoded, ::testing::HasSubstr(R"("Bearer \u003cservice token\u003e")"));
+}
+
+TEST(ConfigJSON, ExampleDecodesToTheExpectedValues) {
+  const Config c = decodeOK(readFile(kExample));
+  ASSERT_TRUE(c.Service && c.Security && c.Access && c.RateLimit && c.Observe && c.Export);
+  EXPECT_EQ(c.Service->FailureMode, FailureMode::QueryOnly);
+  EXPECT_EQ(c.Service->PollingIntervalProfile, 60);
+  EXPECT_EQ(c.Service->IntrospectionHeader->at("X-Tenant"),
+            (std::vector<std::string>{"shop", "eu & us"}));
+  const SecurityProfile& gold = c.Security->Profiles.at(0);
+  EXPECT_EQ(gold.MaxAliases, 0);  // present and zero: enforced
+  EXPECT_EQ(gold.Pii, (std::vector<PII>{PII::SSN, PII::CreditCard}));
+  const SecurityProfile& anon = c.Security->Profiles.at(1);
+  EXPECT_EQ(anon.MaxDepth, 0);
+  EXPECT_FALSE(anon.MaxHeight.has_value());  // absent: not enforced
+  EXPECT_EQ(c.Access->Profiles.at(0).IntrospectionMode, IntrospectionMode::Partial);
+  EXPECT_TRUE(c.Access->Roles.at(0).AccessDoc.has_value());
+  EXPECT_FALSE(c.Access->Roles.at(1).AccessDoc.has_value());
+  const RateLimitProfile& rl = c.RateLimit->Profiles.at(0);
+  EXPECT_EQ(rl.Calls.at(1).Period, kHour);
+  EXPECT_EQ(rl.Credits.at(0).Period, 90 * kSecond);
+  EXPECT_EQ(rl.CreditsPerType->at("Product"), 2);
+  EXPECT_EQ(c.Export->Destination->at("webhook").Url, "https://hooks.example.com/tarvo?a=1&b=2");
+}
+
+TEST(ConfigJSON, EmptyDocumentHasNoSections) {
+  const Config c = decodeOK("{}");
+  EXPECT_FALSE(c.Service || c.Security || c.Access || c.RateLimit || c.Observe || c.Export);
+  EXPECT_EQ(c, Config{});
+  EXPECT_EQ(MarshalJSON(c), "{}");
+  EXPECT_EQ(decodeOK(R"({"service":null,"rateLimit":null})"), Config{});
+}
+
+TEST(ConfigJSON, EmptyRecordsWriteEveryRequiredMember) {
+  EXPECT_EQ(MarshalJSON(ConfigService{}),
+            R"({"pathTraceId":"","pathUserProfile":"","pathUserRole":"","pathUserId":"",)"
+            R"("pathClientInfo":"","introspectionQuery":"","enableExtensionsOutput":false,)"
+            R"("anonymousProfile":"","anonymousRoles":null,"configSchemaStr":"",)"
+            R"("reductExtensionOutput":null,"failureMode":"open","errors":null})");
+  EXPECT_EQ(MarshalJSON(SecurityProfile{}),
+            R"({"name":"","requireOperationName":false,"pii":null,"requireIdFields":false})");
+  ConfigSecurity sec;
+  sec.Validation = ValidationConfig{};
+  EXPECT_EQ(MarshalJSON(sec),
+            R"({"validation":{"alias_name":"","directive_name":"","operation_name":"",)"
+            R"("arguments":null},"disallowHttpGetOperations":false,"profiles":null,)"
+            R"("errors":null})");
+  EXPECT_EQ(MarshalJSON(RateLimitProfile{}),
+            R"({"name":"","extensionOutput":false,"calls":null,"credits":null,)"
+            R"("headerOutput":false})");
+  EXPECT_EQ(MarshalJSON(ConfigObserve{}),
+            R"({"directiveTags":null,"profiles":null,"errors":null})");
+  EXPECT_EQ(MarshalJSON(ConfigExport{}), R"({"errors":null})");
+}
+
+TEST(ConfigJSON, AbsentLimitDiffersFromZeroLimit) {
+  const Config c = decodeOK(R"({"security":{"profiles":[{"name":"a"},{"name":"b","maxDepth":0},)"
+                            R"({"name":"c","maxDepth":null,"maxHeight":-1}]}})");
+  const auto& p = c.Security->Profiles;
+  EXPECT_FALSE(p[0].MaxDepth.has_value());
+  EXPECT_EQ(p[1].MaxDepth, 0);
+  EXPECT_FALSE(p[2].MaxDepth.has_value());
+  EXPECT_EQ(p[2].MaxHeight, -1);
+  EXPECT_EQ(MarshalJSON(p[0]).find("maxDepth"), std::string::npos);
+  EXPECT_THAT(MarshalJSON(p[1]), ::testing::HasSubstr(R"("maxDepth":0)"));
+}
+
+TEST(ConfigJSON, PeriodsReadFromTextOrNanoseconds) {
+  const Config c =
+      decodeOK(R"({"rateLimit":{"profiles":[{"calls":[{"path":"a","period":"1m30s"},)"
+               R"({"path":"b","period":90000000000},{"path":"c","period":1.5e9}]}]}})");
+  const auto& calls = c.RateLimit->Profiles.at(0).Calls;
+  EXPECT_EQ(calls.at(0).Period, 90 * kSecond);
+  EXPECT_EQ(calls.at(1).Period, 90 * kSecond);
+  EXPECT_EQ(calls.at(2).Period, 1500 * kMillisecond);
+  EXPECT_THAT(MarshalJSON(c), ::testing::HasSubstr(R"("period":"1m30s")"));
+}
+
+TEST(ConfigJSON, UnknownKeysIgnoredOtherCaseAccepted) {
+  const Config c =
+      decodeOK(R"({"future":{"x":1},"SERVICE":{"PathUserId":"sub","anonymousprofile":"anon",)"
+               R"("failuremode":"block","extra":[1,2]}})");
+  ASSERT_TRUE(c.Service.has_value());
+  EXPECT_EQ(c.Service->PathUserId, "sub");
+  EXPECT_EQ(c.Service->AnonymousProfile, "anon");
+  EXPECT_EQ(c.Service->FailureMode, FailureMode::Block);
+  // null leaves a member at its zero value.
+  const Config n = decodeOK(R"({"service":{"pathUserId":null,"enableExtensionsOutput":null}})");
+  EXPECT_EQ(n.Service, ConfigService{});
+}
+
+struct DecodeErrorCase {
+  const char* name;
+  const char* doc;
+  const char* error;
+};
+
+class DecodeErrors : public ::testing::TestWithParam<DecodeErrorCase> {};
+
+TEST_P(DecodeErrors, FailWithTheExactText) { EXPECT_EQ(errorOf(GetParam().doc), GetParam().error); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, DecodeErrors,
+    ::testing::Values(
+        DecodeErrorCase{"IntrospectionModeCase",
+                        R"({"access":{"profiles":[{"introspectionMode":"Partial"}]}})",
+                        "IntrospectionMode: invalid value 'Partial'"},
+        DecodeErrorCase{"IntrospectionModeEmpty",
+                        R"({"access":{"profiles":[{"introspectionMode":""}]}})",
+                        "IntrospectionMode: invalid value ''"},
+        DecodeErrorCase{"IntrospectionModeNumber",
+                        R"({"access":{"profiles":[{"introspectionMode":1}]}})",
+                        "json: cannot unmarshal number into IntrospectionMode of type string"},
+        DecodeErrorCase{"FailureModeUpper", R"({"service":{"failureMode":"OPEN"}})",
+                        "FailureMode: invalid value 'OPEN'"},
+        DecodeErrorCase{"FailureModeDash", R"({"service":{"failureMode":"query-only"}})",
+                        "FailureMode: invalid value 'query-only'"},
+        DecodeErrorCase{"FailureModeBool", R"({"service":{"failureMode":true}})",
+                        "json: cannot unmarshal boolean into FailureMode of type string"},
+        DecodeErrorCase{"PIILower", R"({"security":{"profiles":[{"pii":["SSN","ssn"]}]}})",
+                        "PII: invalid value 'ssn'"},
+        DecodeErrorCase{"PIIObject", R"({"security":{"profiles":[{"pii":[{}]}]}})",
+                        "json: cannot unmarshal object into PII of type string"},
+        DecodeErrorCase{
+            "IntAsString", R"({"security":{"profiles":[{"maxDepth":"12"}]}})",
+            "json: cannot unmarshal string into SecurityProfile.maxDepth of type int32"},
+        DecodeErrorCase{"IntTooLarge",
+                        R"({"rateLimit":{"profiles":[{"calls":[{"allowance":2147483648}]}]}})",
+                        "json: cannot unmarshal number 2147483648 into "
+                        "RateLimitCallConfig.allowance of type int32"},
+        DecodeErrorCase{"IntFraction", R"({"service":{"pollingIntervalSchema":1.5}})",
+                        "json: cannot unmarshal number 1.5 into "
+                        "ConfigService.pollingIntervalSchema of type int32"},
+        DecodeErrorCase{"BoolAsNumber", R"({"security":{"disallowHttpGetOperations":1}})",
+                        "json: cannot unmarshal number 1 into "
+                        "ConfigSecurity.disallowHttpGetOperations of type bool"},
+        DecodeErrorCase{"SectionNotObject", R"({"service":[]})",
+                        "json: cannot unmarshal array into Config.service of type ConfigService"},
+        DecodeErrorCase{"ListNotArray", R"({"rateLimit":{"profiles":{}}})",
+                        "json: cannot unmarshal object into ConfigRateLimit.profiles of type "
+                        "array"},
+        DecodeErrorCase{"MapValueWrong",
+                        R"({"rateLimit":{"profiles":[{"creditsPerType":{"User":"x"}}]}})",
+                        "json: cannot unmarshal string into RateLimitProfile.creditsPerType of "
+                        "type int32"},
+        DecodeErrorCase{"RootNotObject", "[]",
+                        "json: cannot unmarshal array into Config of type Config"},
+        DecodeErrorCase{"PeriodNotDuration",
+                        R"({"rateLimit":{"profiles":[{"credits":[{"period":true}]}]}})",
+                        "invalid duration"},
+        DecodeErrorCase{"NotJSON", R"({"service":)", "json: invalid configuration document"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigJSON, MalformedPeriodTextFailsWithTheParserError) {
+  const std::string err =
+      errorOf(R"({"rateLimit":{"profiles":[{"credits":[{"period":"soon"}]}]}})");
+  EXPECT_EQ(err, Duration::Parse("soon").error().Text());
+}
+
+TEST(Enumerations, TextsForEveryValue) {
+  EXPECT_EQ(String(IntrospectionMode::Full), "full");
+  EXPECT_EQ(String(IntrospectionMode::Partial), "partial");
+  EXPECT_EQ(String(IntrospectionMode::Block), "block");
+  EXPECT_EQ(String(static_cast<IntrospectionMode>(3)), "IntrospectionMode: unknown value");
+  EXPECT_EQ(String(FailureMode::Open), "open");
+  EXPECT_EQ(String(FailureMode::Block), "block");
+  EXPECT_EQ(String(FailureMode::QueryOnly), "query_only");
+  EXPECT_EQ(String(static_cast<FailureMode>(-1)), "FailureMode: unknown value");
+  EXPECT_EQ(String(PII::SSN), "SSN");
+  EXPECT_EQ(String(PII::CreditCard), "CreditCard");
+  EXPECT_EQ(String(static_cast<PII>(2)), "PII: unknown value");
+}
+
+TEST(Enumerations, ParseRoundTripsEveryText) {
+  for (auto v : {IntrospectionMode::Full, IntrospectionMode::Partial, IntrospectionMode::Block}) {
+    EXPECT_EQ(*ParseIntrospectionMode(String(v)), v);
+  }
+  for (auto v : {FailureMode::Open, FailureMode::Block, FailureMode::QueryOnly}) {
+    EXPECT_EQ(*FailureModeFromJSON(nlohmann::json(String(v))), v);
+  }
+  for (auto v : {PII::SSN, PII::CreditCard}) EXPECT_EQ(*ParsePII(String(v)), v);
+  EXPECT_EQ(ParsePII("PII: unknown value").error().Text(),
+            "PII: invalid value 'PII: unknown value'");
+}
+
+TEST(Enumerations, OutOfRangeValuesWriteTheirUnknownText) {
+  std::string s;
+  AppendJSON(s, static_cast<FailureMode>(7));
+  EXPECT_EQ(s, R"("FailureMode: unknown value")");
+  ConfigService svc;
+  svc.FailureMode = static_cast<FailureMode>(7);
+  EXPECT_THAT(MarshalJSON(svc),
+              ::testing::HasSubstr(R"("failureMode":"FailureMode: unknown value")"));
+  SecurityProfile p;
+  p.Pii = {PII::CreditCard, static_cast<PII>(9)};
+  EXPECT_THAT(MarshalJSON(p), ::testing::HasSubstr(R"("pii":["CreditCard","PII: unknown value"])"));
+}
+
+TEST(ValueTypes, MetricAndReasonsEncodeWithSortedKeys) {
+  GQLMetric m;
+  m.TypeCountTotal = 7;
+  m.TypeCounts = {{"User", 2}, {"Product", 5}};
+  m.PathCounts = {{"query.user", 1}};
+  m.FieldTime = {{"User.name", int64_t{1} << 40}};
+  EXPECT_EQ(MarshalJSON(m),
+            R"({"type_count_total":7,"type_counts":{"Product":5,"User":2},"field_counts":null,)"
+            R"("path_counts":{"query.user":1},"field_time":{"User.name":1099511627776},)"
+            R"("path_time":null})");
+  GQLMetric back;
+  ASSERT_TRUE(FromJSON(nlohmann::json::parse(MarshalJSON(m)), back).ok());
+  EXPECT_EQ(back, m);
+
+  ErrorReasonsMap r;
+  r.Map = {{"RATE_LIMIT", {0, 3}}, {"ACCESS_DENIED", {1}}};
+  EXPECT_EQ(MarshalJSON(r), R"({"map":{"ACCESS_DENIED":[1],"RATE_LIMIT":[0,3]}})");
+  EXPECT_EQ(MarshalJSON(ErrorReasonsMap{}), R"({"map":null})");
+}
+
+}  // namespace
+}  // namespace tarvo::controlplane

@@ -121,6 +121,9 @@ void parseInto(std::string text, Parsed& p) {
 class PrinterDifferential : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    handwritten_.clear();
+    generated_.clear();
+    wide_.clear();
     for (const char* dir :
          {TARVO_FIXTURES_DIR "/graphql", TARVO_SOURCE_DIR "/tests/gql/toolkit/printer/cases"}) {
       for (const auto& e : fs::directory_iterator(dir)) {
@@ -143,19 +146,36 @@ class PrinterDifferential : public ::testing::Test {
           << testgen::DocGenerator(static_cast<uint32_t>(100000 + i), true).Document();
       wide_.push_back(p.string());
     }
-
-    std::vector<std::string> all = handwritten_;
-    all.insert(all.end(), generated_.begin(), generated_.end());
-    plain_ = runOracle(kPython, all, false);
-    if (plain_) withoutDescriptions_ = runOracle(kPython, handwritten_, true);
-    all.insert(all.end(), wide_.begin(), wide_.end());
-    js_ = runOracle(kNode, all, false);
-    if (js_) jsWithoutDescriptions_ = runOracle(kNode, handwritten_, true);
   }
 
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(tmp_, ec);
+  }
+
+  // Each reference runs once per test program, and only for the tests that
+  // need it (ctest runs every test in a process of its own).
+  static const std::optional<OracleResults>& python() {
+    static const auto results = runOracle(kPython, withoutWide(), false);
+    return results;
+  }
+  static const std::optional<OracleResults>& pythonWithoutDescriptions() {
+    static const auto results = runOracle(kPython, handwritten_, true);
+    return results;
+  }
+  static const std::optional<OracleResults>& node() {
+    static const auto results = runOracle(kNode, allFiles(), false);
+    return results;
+  }
+  static const std::optional<OracleResults>& nodeWithoutDescriptions() {
+    static const auto results = runOracle(kNode, handwritten_, true);
+    return results;
+  }
+
+  static std::vector<std::string> withoutWide() {
+    std::vector<std::string> all = handwritten_;
+    all.insert(all.end(), generated_.begin(), generated_.end());
+    return all;
   }
 
   static std::vector<std::string> allFiles() {
@@ -188,41 +208,38 @@ class PrinterDifferential : public ::testing::Test {
   static inline std::vector<std::string> handwritten_;
   static inline std::vector<std::string> generated_;
   static inline fs::path tmp_;
-  static inline std::optional<OracleResults> plain_;
-  static inline std::optional<OracleResults> withoutDescriptions_;
   static inline std::vector<std::string> wide_;
-  static inline std::optional<OracleResults> js_;
-  static inline std::optional<OracleResults> jsWithoutDescriptions_;
 };
 
 TEST_F(PrinterDifferential, FixturesAndHandwrittenCasesMatchTheReference) {
-  if (!plain_) GTEST_SKIP() << "python3 with graphql-core is not available";
+  if (!python()) GTEST_SKIP() << "python3 with graphql-core is not available";
   ASSERT_GE(handwritten_.size(), 8u);
-  compare(handwritten_, *plain_, {});
+  compare(handwritten_, *python(), {});
 }
 
 TEST_F(PrinterDifferential, GeneratedDocumentsMatchTheReference) {
-  if (!plain_) GTEST_SKIP() << "python3 with graphql-core is not available";
+  if (!python()) GTEST_SKIP() << "python3 with graphql-core is not available";
   for (const auto& f : generated_) {
-    EXPECT_TRUE(plain_->at(f).ok) << "the generator wrote an invalid document " << f << ": "
-                                  << plain_->at(f).text;
+    EXPECT_TRUE(python()->at(f).ok)
+        << "the generator wrote an invalid document " << f << ": " << python()->at(f).text;
   }
-  compare(generated_, *plain_, {});
+  compare(generated_, *python(), {});
 }
 
 TEST_F(PrinterDifferential, WithoutDescriptionsMatchesTheReferenceWithDescriptionsRemoved) {
-  if (!withoutDescriptions_) GTEST_SKIP() << "python3 with graphql-core is not available";
-  compare(handwritten_, *withoutDescriptions_, {.omitDescriptions = true});
+  if (!pythonWithoutDescriptions()) GTEST_SKIP() << "python3 with graphql-core is not available";
+  compare(handwritten_, *pythonWithoutDescriptions(), {.omitDescriptions = true});
 }
 
 TEST_F(PrinterDifferential, EverythingMatchesGraphqlJs) {
-  if (!js_) GTEST_SKIP() << "node with graphql 16 is not available";
+  if (!node()) GTEST_SKIP() << "node with graphql 16 is not available";
   for (const auto& f : wide_) {
-    EXPECT_TRUE(js_->at(f).ok) << "the generator wrote an invalid document " << f << ": "
-                               << js_->at(f).text;
+    EXPECT_TRUE(node()->at(f).ok) << "the generator wrote an invalid document " << f << ": "
+                                  << node()->at(f).text;
   }
-  compare(allFiles(), *js_, {});
-  compare(handwritten_, *jsWithoutDescriptions_, {.omitDescriptions = true});
+  compare(allFiles(), *node(), {});
+  ASSERT_TRUE(nodeWithoutDescriptions());
+  compare(handwritten_, *nodeWithoutDescriptions(), {.omitDescriptions = true});
 }
 
 // Reading the printed text back and printing it again changes nothing, with

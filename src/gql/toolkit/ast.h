@@ -385,7 +385,7 @@ class Document {
   std::deque<std::string> interned_;
   std::vector<IndexSlot> slots_;
   size_t slotsUsed_ = 0;
-  std::vector<std::vector<Ref>> extensionLists_;
+  std::deque<std::vector<Ref>> extensionLists_;  // a deque keeps references stable
   size_t extensionListsUsed_ = 0;
   std::unordered_map<std::pair<std::string_view, std::string_view>, Ref, PairHash> fieldIndex_;
   bool fieldIndexBuilt_ = false;

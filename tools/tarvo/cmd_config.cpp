@@ -19,7 +19,9 @@ int runConfig(const Args& args) {
     std::cerr << "error, " << config.error().Text() << "\n";
     return 1;
   }
-  json::PrefixPrettyWriter(std::cout, "config", config->ToJSON());
+  std::string encoded;
+  config->AppendJSON(encoded);
+  json::PrefixPrettyWriter(std::cout, "config", std::string_view(encoded));
   return 0;
 }
 

@@ -22,8 +22,12 @@ struct SafeTable {
 constexpr SafeTable kSafe;
 
 void appendU(std::string& out, unsigned code) {
-  char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-                 kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(code >> 12) & 0xF],
+                 kHex[(code >> 8) & 0xF],
+                 kHex[(code >> 4) & 0xF],
+                 kHex[code & 0xF]};
   out.append(buf, 6);
 }
 
@@ -259,6 +263,72 @@ std::string MarshalIndent(const nlohmann::json& v, std::string_view indent) {
   std::string out;
   marshalIndent(out, v, indent, 0);
   return out;
+}
+
+std::string Indent(std::string_view in, std::string_view indent) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < in.size()) {
+        out.push_back(in[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[': {
+        out.push_back(c);
+        size_t j = i + 1;
+        while (j < in.size() && (in[j] == ' ' || in[j] == '\n' || in[j] == '\t' || in[j] == '\r'))
+          ++j;
+        if (j < in.size() && (in[j] == '}' || in[j] == ']')) {
+          out.push_back(in[j]);
+          i = j;
+        } else {
+          ++depth;
+          indentTo(out, indent, depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        indentTo(out, indent, depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        indentTo(out, indent, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case ' ':
+      case '\n':
+      case '\t':
+      case '\r':
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void PrefixPrettyWriter(std::ostream& out, std::string_view prefix, std::string_view encoded) {
+  if (!prefix.empty()) out << prefix << " : ";
+  out << Indent(encoded, "  ") << "\n";
 }
 
 void PrefixPrettyWriter(std::ostream& out, std::string_view prefix, const nlohmann::json& value) {

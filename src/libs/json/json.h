@@ -34,9 +34,16 @@ std::string Marshal(const nlohmann::json& v);
 // level; empty objects and arrays stay "{}" and "[]".
 std::string MarshalIndent(const nlohmann::json& v, std::string_view indent = "  ");
 
+// Re-indents compact JSON text (as the writers here produce it) without
+// reordering anything: each element on its own line, `indent` per level,
+// empty objects and arrays kept as "{}" and "[]".
+std::string Indent(std::string_view compact, std::string_view indent = "  ");
+
 // Writes the value indented by two spaces; a non-empty prefix is written first
 // followed by " : "; then a newline.
 void PrefixPrettyWriter(std::ostream& out, std::string_view prefix, const nlohmann::json& value);
+// The same for already-encoded JSON, keeping its member order.
+void PrefixPrettyWriter(std::ostream& out, std::string_view prefix, std::string_view encoded);
 
 // Streaming writer for records whose members must keep declaration order.
 // Commas are placed automatically.

@@ -19,12 +19,13 @@ TEST(JsonQuote, EscapesLikeTheStandardEncoding) {
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"<a>&", R"("\u003ca\u003e\u0026")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"bad\xff", R"("bad\ufffd")"},
-      {"\xc3", R"("\ufffd")"},                  // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},        // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
+      {"\xc3", R"("\ufffd")"},                                // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate half
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -64,6 +65,17 @@ TEST(JsonMarshal, IndentAndPrefixPrettyWriter) {
   std::ostringstream bare;
   PrefixPrettyWriter(bare, "", 3);
   EXPECT_EQ(bare.str(), "3\n");
+}
+
+TEST(JsonIndent, KeepsOrderAndStringsIntact) {
+  EXPECT_EQ(Indent(R"({"z":1,"a":[],"s":"x,{:\"}","o":{"k":[1,{}]}})"),
+            "{\n  \"z\": 1,\n  \"a\": [],\n  \"s\": \"x,{:\\\"}\",\n  \"o\": {\n    \"k\": [\n"
+            "      1,\n      {}\n    ]\n  }\n}");
+  nlohmann::json v{{"a", 1}, {"b", nlohmann::json::array()}, {"c", {true, "<"}}};
+  EXPECT_EQ(Indent(Marshal(v)), MarshalIndent(v));
+  std::ostringstream out;
+  PrefixPrettyWriter(out, "config", std::string_view(R"({"b":1,"a":2})"));
+  EXPECT_EQ(out.str(), "config : {\n  \"b\": 1,\n  \"a\": 2\n}\n");
 }
 
 TEST(JsonWriter, KeepsDeclarationOrderAndPlacesCommas) {

@@ -86,6 +86,7 @@ function(tarvo_fuzz)
   target_compile_options(${t} PRIVATE -fsanitize=fuzzer)
   target_link_options(${t} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${t} PRIVATE ${F_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TARVO_FUZZERS ${t})
 endfunction()
 
 # Every component, in one link group so that the order of static libraries never matters.

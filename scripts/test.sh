@@ -40,7 +40,7 @@ for stage in "${stages[@]}"; do
       CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF -DTARVO_BUILD_FUZZ=ON \
         -DTARVO_SANITIZE=address,undefined
-      cmake --build build-fuzz -j "$jobs"
+      cmake --build build-fuzz -j "$jobs" --target fuzzers
       bash scripts/fuzz.sh build-fuzz "${FUZZ_SECONDS:-20}"
       ;;
     *)

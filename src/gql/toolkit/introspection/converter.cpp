@@ -51,7 +51,7 @@ bool printableAsBlock(std::string_view v) {
       emptyLine = false;
     }
   }
-  if (emptyLine) return false;                      // trailing blank line
+  if (emptyLine) return false;                     // trailing blank line
   if (commonIndent && seenNonEmpty) return false;  // indentation common to all lines
   return true;
 }
@@ -336,7 +336,8 @@ class Converter {
       doc_.names.push_back(doc_.Intern(l));
     }
     out.locations = doc_.MakeList(locs);
-    doc_.AddRootNode({ast::NodeKind::DirectiveDefinition, doc_.Add(doc_.directiveDefinitions, out)});
+    doc_.AddRootNode(
+        {ast::NodeKind::DirectiveDefinition, doc_.Add(doc_.directiveDefinitions, out)});
     return {};
   }
 
@@ -362,7 +363,8 @@ class Converter {
         break;
       case Kind::Object:
       case Kind::Interface: {
-        out.kind = t.kind == Kind::Object ? TypeDefinitionKind::Object : TypeDefinitionKind::Interface;
+        out.kind =
+            t.kind == Kind::Object ? TypeDefinitionKind::Object : TypeDefinitionKind::Interface;
         if (t.interfaces) {
           auto l = names(*t.interfaces, where);
           if (!l) return l.error();

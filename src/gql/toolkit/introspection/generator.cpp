@@ -62,6 +62,8 @@ std::string kindWord(TypeDefinitionKind k) {
 
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
+enum class FieldState : uint8_t { NotStarted, Running, Done };
+
 // One named type: its definition and extensions, all in one document (the
 // schema's or the built-in one), with the member lists merged.
 struct TypeEntry {
@@ -72,14 +74,14 @@ struct TypeEntry {
   const Document* doc = nullptr;
   std::vector<Ref> defs;  // the definition first, then its extensions
   bool merged = false;
-  std::vector<Ref> fields;       // FieldDefinition refs, first of each name
+  std::vector<Ref> fields;  // FieldDefinition refs, first of each name
   std::vector<std::string_view> interfaces;
   std::vector<std::string_view> members;
   std::vector<Ref> enumValues;
   std::vector<Ref> inputFields;  // InputValueDefinition refs
-  // Coerced defaults of inputFields, by position.
+  // Coerced defaults of inputFields, by position, filled on demand.
   std::vector<std::optional<CoercedValue>> fieldDefaults;
-  enum class DefaultsState { NotStarted, Running, Done } defaultsState = DefaultsState::NotStarted;
+  std::vector<FieldState> fieldStates;
 };
 
 class Generator : public InputTypes {
@@ -150,10 +152,10 @@ class Generator : public InputTypes {
     std::vector<InputField> out;
     TypeEntry* e = findMutable(inputName);
     if (!e) return out;
-    computeDefaults(*e);
+    merge(*e);
     for (size_t i = 0; i < e->inputFields.size(); ++i) {
       const ast::InputValueDefinition& f = e->doc->inputValueDefinitions[e->inputFields[i]];
-      out.push_back(InputField{f.name, e->doc, f.type, &e->fieldDefaults[i]});
+      out.push_back(InputField{f.name, e->doc, f.type, fieldDefault(*e, i)});
     }
     return out;
   }
@@ -234,7 +236,8 @@ class Generator : public InputTypes {
     }
     // Every built-in type can be referred to, defined in the text or not.
     for (const ast::Node& n : builtin_.rootNodes) {
-      if (n.kind == NodeKind::TypeDefinition && !byName_.count(builtin_.typeDefinitions[n.ref].name)) {
+      if (n.kind == NodeKind::TypeDefinition &&
+          !byName_.count(builtin_.typeDefinitions[n.ref].name)) {
         addBuiltinType(builtin_.typeDefinitions[n.ref].name);
       }
       if (n.kind == NodeKind::DirectiveDefinition) {
@@ -456,8 +459,7 @@ class Generator : public InputTypes {
     }
     if (value == ast::kNone) {
       if (defaultValue) return std::string(defaultValue);
-      error("Argument " + quoted(arg) + " of required type \"String!\" was not provided.",
-            dir.loc);
+      error("Argument " + quoted(arg) + " of required type \"String!\" was not provided.", dir.loc);
       ok = false;
       return std::nullopt;
     }
@@ -479,19 +481,21 @@ class Generator : public InputTypes {
     return stringArgument(d, r, "reason", kDefaultDeprecationReason, ok);
   }
 
-  void computeDefaults(TypeEntry& e) {
-    if (e.defaultsState != TypeEntry::DefaultsState::NotStarted) return;
-    merge(e);
-    e.defaultsState = TypeEntry::DefaultsState::Running;
-    // Until computed, a field counts as having no default: an input object
-    // whose defaults refer back to itself ends there.
-    e.fieldDefaults.assign(e.inputFields.size(), std::nullopt);
-    for (size_t i = 0; i < e.inputFields.size(); ++i) {
-      const ast::InputValueDefinition& f = e.doc->inputValueDefinitions[e.inputFields[i]];
-      if (f.defaultValue == ast::kNone) continue;
-      e.fieldDefaults[i] = coerceDefault(*e.doc, f);
+  // The coerced default of input field i, computed once. While it is being
+  // computed it counts as absent, so defaults that refer back to their own
+  // field end there.
+  const std::optional<CoercedValue>* fieldDefault(TypeEntry& e, size_t i) {
+    if (e.fieldDefaults.size() != e.inputFields.size()) {
+      e.fieldDefaults.assign(e.inputFields.size(), std::nullopt);
+      e.fieldStates.assign(e.inputFields.size(), FieldState::NotStarted);
     }
-    e.defaultsState = TypeEntry::DefaultsState::Done;
+    if (e.fieldStates[i] == FieldState::NotStarted) {
+      e.fieldStates[i] = FieldState::Running;
+      const ast::InputValueDefinition& f = e.doc->inputValueDefinitions[e.inputFields[i]];
+      if (f.defaultValue != ast::kNone) e.fieldDefaults[i] = coerceDefault(*e.doc, f);
+      e.fieldStates[i] = FieldState::Done;
+    }
+    return &e.fieldDefaults[i];
   }
 
   std::optional<CoercedValue> coerceDefault(const Document& d, const ast::InputValueDefinition& f) {

@@ -314,7 +314,8 @@ class Reader {
     if (const nlohmann::json* l = list(j, "fields", path, ok)) {
       t.fields.emplace();
       for (size_t i = 0; i < l->size(); ++i) {
-        if (!field((*l)[i], path + ".fields[" + std::to_string(i) + "]", t.fields->emplace_back())) {
+        if (!field((*l)[i], path + ".fields[" + std::to_string(i) + "]",
+                   t.fields->emplace_back())) {
           return false;
         }
       }
@@ -382,7 +383,8 @@ class Reader {
     if (const nlohmann::json* l = list(j, "types", path, ok)) {
       s.types.reserve(l->size());
       for (size_t i = 0; i < l->size(); ++i) {
-        if (!fullType((*l)[i], path + ".types[" + std::to_string(i) + "]", s.types.emplace_back())) {
+        if (!fullType((*l)[i], path + ".types[" + std::to_string(i) + "]",
+                      s.types.emplace_back())) {
           return false;
         }
       }
@@ -415,7 +417,9 @@ bool ParseKind(std::string_view name, Kind& out) {
 }
 
 TypeRef::TypeRef(const TypeRef& o)
-    : kind(o.kind), name(o.name), ofType(o.ofType ? std::make_unique<TypeRef>(*o.ofType) : nullptr) {}
+    : kind(o.kind),
+      name(o.name),
+      ofType(o.ofType ? std::make_unique<TypeRef>(*o.ofType) : nullptr) {}
 
 TypeRef& TypeRef::operator=(const TypeRef& o) {
   if (this != &o) {
@@ -464,7 +468,8 @@ Result<Data> DecodeData(const nlohmann::json& json) {
     if (d != j->end() && d->is_object()) j = &*d;
   }
   if (!j->is_object() || !j->contains("__schema")) {
-    return Error::New("introspection: expected {\"data\":{\"__schema\":...}} or {\"__schema\":...}");
+    return Error::New(
+        "introspection: expected {\"data\":{\"__schema\":...}} or {\"__schema\":...}");
   }
   Reader r;
   Data out;

@@ -20,7 +20,8 @@ using CK = CoercedValue::Kind;
 
 // Integer literals keep their digits; only a negative zero changes.
 std::string canonicalInt(std::string_view digits) {
-  if (digits.size() > 1 && digits[0] == '-' && digits.find_first_not_of('0', 1) == std::string::npos) {
+  if (digits.size() > 1 && digits[0] == '-' &&
+      digits.find_first_not_of('0', 1) == std::string::npos) {
     return "0";
   }
   return std::string(digits);

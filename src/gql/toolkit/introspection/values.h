@@ -21,7 +21,7 @@ struct CoercedValue {
   enum class Kind { Null, Boolean, Int, Float, String, List, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // Int: canonical digits; String: the value
+  std::string text;   // Int: canonical digits; String: the value
   double number = 0;  // Float
   std::vector<CoercedValue> items;
   std::vector<std::pair<std::string, CoercedValue>> fields;
@@ -49,8 +49,8 @@ class InputTypes {
 
 // Coerces the literal `value` (a Value ref in valueDoc) to the type `type` (a
 // Type ref in typeDoc); nullopt when it does not coerce.
-std::optional<CoercedValue> Coerce(InputTypes& types, const ast::Document& valueDoc,
-                                   ast::Ref value, const ast::Document& typeDoc, ast::Ref type);
+std::optional<CoercedValue> Coerce(InputTypes& types, const ast::Document& valueDoc, ast::Ref value,
+                                   const ast::Document& typeDoc, ast::Ref type);
 
 // The literal text of a coerced value printed for `type`; nullopt when the
 // value has no literal for that type (null for a non-null type, a

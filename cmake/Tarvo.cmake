@@ -9,6 +9,12 @@ if(TARVO_SANITIZE)
   add_compile_definitions(TARVO_SANITIZED=1)
 endif()
 
+# In fuzz builds every library carries coverage instrumentation, so libFuzzer
+# sees the code under test and not only the harness.
+if(TARVO_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Build identity: version and commit are fixed when the build is configured.
 execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   OUTPUT_VARIABLE TARVO_GIT_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

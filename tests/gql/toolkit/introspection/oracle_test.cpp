@@ -37,6 +37,7 @@ std::vector<SchemaCase> schemaCases() {
       {"descriptions", schemaDir() + "descriptions.graphql"},
       {"roots", schemaDir() + "roots.graphql"},
       {"renamed_roots", schemaDir() + "renamed_roots.graphql"},
+      {"schema_extension", schemaDir() + "schema_extension.graphql"},
       {"deep_wrappers", schemaDir() + "deep_wrappers.graphql", false},
   };
 }

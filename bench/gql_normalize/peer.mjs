@@ -12,13 +12,18 @@ const { parse, print, stripIgnoredCharacters } = require('graphql');
 
 const query = readFileSync(join(here, 'shop-query.graphql'), 'utf8');
 
+// Wall time and CPU time per call (CPU time is what the C++ benchmark's
+// "CPU" column reports, and stays meaningful on a loaded machine).
 function measure(name, fn) {
   for (let i = 0; i < 20000; i++) fn();
-  const n = 200000;
+  const n = 100000;
+  const cpu = process.cpuUsage();
   const start = process.hrtime.bigint();
   for (let i = 0; i < n; i++) fn();
-  const ns = Number(process.hrtime.bigint() - start) / n;
-  console.log(`${name}: ${(ns / 1000).toFixed(2)} us`);
+  const wallUs = Number(process.hrtime.bigint() - start) / n / 1000;
+  const used = process.cpuUsage(cpu);
+  const cpuUs = (used.user + used.system) / n;
+  console.log(`${name}: ${wallUs.toFixed(2)} us wall, ${cpuUs.toFixed(2)} us cpu`);
 }
 
 measure('graphql-js parse+print/shop', () => print(parse(query)));

@@ -5,8 +5,10 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "libs/json/json.h"
 #include "libs/log/log.h"

@@ -1,0 +1,123 @@
+#include "libs/pattern_matcher/mask.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tarvo::pattern_matcher {
+namespace {
+
+// Reads a JSON text byte by byte, knowing whether a byte is plain string
+// content, part of an escape, or outside any string.
+class JsonPosition {
+ public:
+  enum Where { kOutside, kString, kEscape };
+
+  // The position of the byte at `offset`; offsets must not go backwards.
+  Where At(const std::string& body, size_t offset) {
+    while (next_ <= offset) {
+      where_ = step(static_cast<unsigned char>(body[next_]));
+      ++next_;
+    }
+    return where_;
+  }
+
+ private:
+  // The state of this byte, and the machine moved past it.
+  Where step(unsigned char b) {
+    switch (state_) {
+      case State::kOutside:
+        if (b == '"') state_ = State::kString;
+        return kOutside;
+      case State::kString:
+        if (b == '"') {
+          state_ = State::kOutside;
+          return kOutside;
+        }
+        if (b == '\\') {
+          state_ = State::kBackslash;
+          return kEscape;
+        }
+        return kString;
+      case State::kBackslash:
+        if (b == 'u') {
+          hexLeft_ = 4;
+          state_ = State::kHex;
+        } else {
+          state_ = State::kString;
+        }
+        return kEscape;
+      case State::kHex:
+        if (--hexLeft_ == 0) state_ = State::kString;
+        return kEscape;
+    }
+    return kOutside;
+  }
+
+  enum class State { kOutside, kString, kBackslash, kHex };
+  State state_ = State::kOutside;
+  Where where_ = kOutside;
+  int hexLeft_ = 0;
+  size_t next_ = 0;
+};
+
+inline bool numberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+}  // namespace
+
+bool MaskLocations(std::string& body, std::span<const Location> locations) {
+  std::vector<Location> ranges;
+  ranges.reserve(locations.size());
+  for (const Location& l : locations) {
+    size_t end = std::min(l.second, body.size());
+    if (l.first < end) ranges.push_back({l.first, end});
+  }
+  if (ranges.empty()) return false;
+  std::sort(ranges.begin(), ranges.end());
+
+  // Bare numbers to quote, as [start, end) of the whole number.
+  std::vector<Location> numbers;
+  JsonPosition where;
+  size_t r = 0;
+  while (r < ranges.size()) {
+    size_t start = ranges[r].first;
+    size_t end = ranges[r].second;
+    for (++r; r < ranges.size() && ranges[r].first <= end; ++r) {
+      end = std::max(end, ranges[r].second);
+    }
+    if (where.At(body, start) == JsonPosition::kOutside) {
+      // Take the whole number; further ranges inside it are covered by it.
+      while (start > 0 && numberByte(body[start - 1])) --start;
+      while (end < body.size() && numberByte(body[end])) ++end;
+      for (; r < ranges.size() && ranges[r].first < end; ++r) end = std::max(end, ranges[r].second);
+      if (!numbers.empty() && numbers.back().second >= start) {
+        numbers.back().second = std::max(numbers.back().second, end);
+      } else {
+        numbers.push_back({start, end});
+      }
+      where.At(body, end - 1);
+      continue;
+    }
+    for (size_t i = start; i < end; ++i) {
+      if (where.At(body, i) == JsonPosition::kString) body[i] = '*';
+    }
+  }
+  if (numbers.empty()) return true;
+
+  std::string out;
+  out.reserve(body.size() + 2 * numbers.size());
+  size_t from = 0;
+  for (const Location& num : numbers) {
+    out.append(body, from, num.first - from);
+    out += '"';
+    out.append(num.second - num.first, '*');
+    out += '"';
+    from = num.second;
+  }
+  out.append(body, from, std::string::npos);
+  body = std::move(out);
+  return true;
+}
+
+}  // namespace tarvo::pattern_matcher

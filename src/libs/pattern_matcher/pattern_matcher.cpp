@@ -1,0 +1,239 @@
+#include "libs/pattern_matcher/pattern_matcher.h"
+
+#include <algorithm>
+
+namespace tarvo::pattern_matcher {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the code point at s[i]; invalid or truncated sequences give U+FFFD
+// of width one.
+char32_t decode(const unsigned char* s, size_t n, size_t i, size_t& width) {
+  unsigned char b0 = s[i];
+  width = 1;
+  if (b0 < 0x80) return b0;
+  auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return kReplacement;
+    width = 2;
+    return (char32_t(b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return kReplacement;
+    unsigned char b1 = s[i + 1];
+    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return kReplacement;
+    width = 3;
+    return (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (s[i + 2] & 0x3F);
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return kReplacement;
+    unsigned char b1 = s[i + 1];
+    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return kReplacement;
+    width = 4;
+    return (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) |
+           (char32_t(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+  }
+  return kReplacement;
+}
+
+PatternRule equal(char32_t c) {
+  PatternRule r;
+  r.IsEqual = Arguments{c, {}};
+  return r;
+}
+
+PatternRule optionalDash() {
+  PatternRule r = equal('-');
+  r.IsOptional = true;
+  return r;
+}
+
+PatternRule digits(int n) {
+  PatternRule r;
+  r.IsDigit = true;
+  r.Repeat = n;
+  return r;
+}
+
+PatternRule digit() {
+  PatternRule r;
+  r.IsDigit = true;
+  return r;
+}
+
+// A group of single-digit sub-rules whose collected digits must differ from
+// each of `forbidden`.
+PatternRule digitGroup(std::vector<PatternRule> subRules,
+                       std::initializer_list<std::u32string_view> forbidden) {
+  PatternRule r;
+  r.rules = std::move(subRules);
+  for (std::u32string_view f : forbidden) {
+    r.group.push_back(GroupPatternRule{std::nullopt, GroupArguments{{f.begin(), f.end()}}});
+  }
+  r.groupRunes.assign(r.rules.size(), 0);
+  return r;
+}
+
+Pattern makePattern(std::string name, std::vector<PatternRule> rules) {
+  Pattern p;
+  p.name = std::move(name);
+  p.rules = std::move(rules);
+  return p;
+}
+
+}  // namespace
+
+bool Test(const PatternRule& rule, char32_t c) {
+  if (rule.IsEqual && c != rule.IsEqual->Char) return false;
+  if (rule.IsNotEqual && c == rule.IsNotEqual->Char) return false;
+  if (rule.IsDigit && (c < '0' || c > '9')) return false;
+  if (rule.OneOf &&
+      std::find(rule.OneOf->chars.begin(), rule.OneOf->chars.end(), c) == rule.OneOf->chars.end()) {
+    return false;
+  }
+  return true;
+}
+
+bool Pattern::FollowGroupRules(const std::vector<GroupPatternRule>& group,
+                               const std::vector<char32_t>& runes) {
+  for (const GroupPatternRule& g : group) {
+    if (g.IsEqual && runes != g.IsEqual->chars) return false;
+    if (g.IsNotEqual && runes == g.IsNotEqual->chars) return false;
+  }
+  return true;
+}
+
+void Pattern::Reset() {
+  prevCorrect = false;
+  startPosition = 0;
+  ruleIndex = 0;
+  repeat = 0;
+  groupRuleIndex = 0;
+  groupStartPosition = 0;
+}
+
+Pattern::Step Pattern::Process(size_t p, char32_t c) {
+  for (;;) {
+    if (ruleIndex >= rules.size()) {
+      // Only reachable through an optional last rule that c did not pass.
+      Reset();
+      return {};
+    }
+    PatternRule& r = rules[ruleIndex];
+    if (!r.rules.empty()) {
+      if (!Test(r.rules[groupRuleIndex], c)) {
+        Reset();
+        return {};
+      }
+      r.groupRunes[groupRuleIndex] = c;
+      if (++groupRuleIndex == r.rules.size()) {
+        if (!FollowGroupRules(r.group, r.groupRunes)) {
+          Reset();
+          return {};
+        }
+        groupRuleIndex = 0;
+        ++ruleIndex;
+      }
+      break;
+    }
+    if (r.Repeat > 0 && repeat < 1) repeat = r.Repeat;
+    int left = repeat--;
+    if (!Test(r, c)) {
+      if (r.IsOptional) {
+        ++ruleIndex;
+        continue;
+      }
+      Reset();
+      return {};
+    }
+    if (left < 2) ++ruleIndex;
+    break;
+  }
+  if (!prevCorrect) {
+    prevCorrect = true;
+    startPosition = p;
+  }
+  if (ruleIndex >= rules.size()) {
+    size_t start = startPosition;
+    Reset();
+    return {true, start};
+  }
+  return {};
+}
+
+std::vector<Pattern> CreditCardPatterns() {
+  std::vector<Pattern> out;
+  PatternRule first;
+  first.OneOf = Arguments{0, {'4', '5'}};
+  out.push_back(
+      makePattern("credit_card_pattern_1", {first, digits(3), optionalDash(), digits(4),
+                                            optionalDash(), digits(4), optionalDash(), digits(4)}));
+  out.push_back(makePattern("credit_card_pattern_2",
+                            {equal('6'), equal('0'), equal('1'), equal('1'), optionalDash(),
+                             digits(4), optionalDash(), digits(4), optionalDash(), digits(4)}));
+  out.push_back(makePattern("credit_card_pattern_3", {equal('3'), digits(3), optionalDash(),
+                                                      digits(6), optionalDash(), digits(5)}));
+  return out;
+}
+
+std::vector<Pattern> SSNPatterns() {
+  PatternRule notNine = digit();
+  notNine.IsNotEqual = Arguments{'9', {}};
+  std::vector<Pattern> out;
+  out.push_back(makePattern("ssn", {digitGroup({notNine, digit(), digit()}, {U"000", U"666"}),
+                                    equal('-'), digitGroup({digit(), digit()}, {U"00"}), equal('-'),
+                                    digitGroup({digit(), digit(), digit(), digit()}, {U"0000"})}));
+  return out;
+}
+
+PatternChecker::PatternChecker(std::vector<Pattern> patterns) : patterns_(std::move(patterns)) {
+  // While every pattern is idle, a code point matters only if it can pass the
+  // first rule of some pattern; all others are skipped without decoding.
+  for (const Pattern& p : patterns_) {
+    if (p.rules.empty()) continue;
+    const PatternRule& r0 = p.rules[0];
+    const PatternRule& first = r0.rules.empty() ? r0 : r0.rules[0];
+    if (r0.IsOptional || (!first.IsDigit && !first.IsEqual && !first.OneOf)) {
+      nonAsciiMayStart_ = true;
+      for (bool& s : starts_) s = true;
+      continue;
+    }
+    for (int b = 0; b < 0x80; ++b) {
+      if (Test(first, static_cast<char32_t>(b))) starts_[b] = true;
+    }
+    if (first.IsEqual && first.IsEqual->Char >= 0x80) nonAsciiMayStart_ = true;
+    if (first.OneOf) {
+      for (char32_t c : first.OneOf->chars) nonAsciiMayStart_ |= c >= 0x80;
+    }
+  }
+  if (nonAsciiMayStart_) {
+    for (int b = 0x80; b < 0x100; ++b) starts_[b] = true;
+  }
+}
+
+std::vector<Location> PatternChecker::FindAllLocations(std::string_view text) {
+  std::vector<Location> out;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t active = 0;  // patterns in the middle of an attempt
+  size_t i = 0;
+  while (i < n) {
+    if (active == 0) {
+      while (i < n && !starts_[s[i]]) ++i;
+      if (i == n) break;
+    }
+    size_t width = 1;
+    char32_t c = s[i] < 0x80 ? s[i] : decode(s, n, i, width);
+    active = 0;
+    for (Pattern& p : patterns_) {
+      Pattern::Step st = p.Process(i, c);
+      if (st.matched) out.emplace_back(st.start, i + 1);
+      active += p.Idle() ? 0 : 1;
+    }
+    i += width;
+  }
+  return out;
+}
+
+}  // namespace tarvo::pattern_matcher

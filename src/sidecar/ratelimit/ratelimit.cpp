@@ -30,26 +30,28 @@ size_t hashKey(const RateLimitKey& k) {
 }
 
 // A call window is keyed by caller and path: limits on one path share it whatever their period.
+// Keys carry their hash, so that a request hashes the caller's texts once, not once per limit.
 struct callKey {
   RateLimitKey key;
   std::string path;
+  size_t hash = 0;
   bool operator==(const callKey&) const = default;
-};
-struct callKeyHash {
-  size_t operator()(const callKey& k) const noexcept {
-    return mix(hashKey(k.key), std::hash<std::string_view>{}(k.path));
-  }
+  void rehash(size_t keyHash) { hash = mix(keyHash, std::hash<std::string_view>{}(path)); }
 };
 
 // A credit window is keyed by caller and period: limits with one period share it.
 struct creditKey {
   RateLimitKey key;
   Duration period;
+  size_t hash = 0;
   bool operator==(const creditKey&) const = default;
+  void rehash(size_t keyHash) { hash = mix(keyHash, std::hash<int64_t>{}(period.Nanoseconds())); }
 };
-struct creditKeyHash {
-  size_t operator()(const creditKey& k) const noexcept {
-    return mix(hashKey(k.key), std::hash<int64_t>{}(k.period.Nanoseconds()));
+
+struct cachedHash {
+  template <class K>
+  size_t operator()(const K& k) const noexcept {
+    return k.hash;
   }
 };
 
@@ -81,8 +83,8 @@ int32_t subtractSaturating(std::atomic<int32_t>& left, int64_t amount) {
 // expiry firing after the limiter is gone finds nothing to do.
 struct state {
   syncg::Map<std::string, const RateLimitProfile*> profiles;
-  syncg::Map<callKey, window*, callKeyHash> callsMap;
-  syncg::Map<creditKey, window*, creditKeyHash> creditsMap;
+  syncg::Map<callKey, window*, cachedHash> callsMap;
+  syncg::Map<creditKey, window*, cachedHash> creditsMap;
 
   ~state() {
     // No reader and no expiry can be left: the last owner is going away.
@@ -149,10 +151,12 @@ class rateLimiter final : public RateLimiter {
     const RateLimitProfile* profile = lookup(key, "RateLimit::Consume profile not found");
     if (profile == nullptr) return;
     const int64_t cost = int64_t{response.TypeCountTotal} + response.ErrorCount;
+    const size_t keyHash = hashKey(key);
     creditKey& ck = tlsCreditKey;
     setKey(ck.key, key);
     for (const auto& limit : profile->Credits) {
       ck.period = limit.Period;
+      ck.rehash(keyHash);
       window* w = openCredit(ck, limit.Allowance, nullptr);
       subtractSaturating(w->left, cost);
     }
@@ -163,6 +167,7 @@ class rateLimiter final : public RateLimiter {
     const RateLimitProfile* profile = lookup(key, "RateLimit::Extension profile not found");
     if (profile == nullptr) return std::nullopt;
     const TimePoint now = clock_.Now();
+    const size_t keyHash = hashKey(key);
     ExtensionInfo info;
     info.Calls.reserve(profile->Calls.size());
     info.Credits.reserve(profile->Credits.size());
@@ -170,6 +175,7 @@ class rateLimiter final : public RateLimiter {
     setKey(k.key, key);
     for (const auto& limit : profile->Calls) {
       k.path.assign(limit.Path);
+      k.rehash(keyHash);
       window* w = openCall(k, limit.Allowance, limit.Period, &now);
       info.Calls.push_back({limit.Path, w->left.load(std::memory_order_acquire),
                             limit.Period - Duration(now - w->startTime)});
@@ -178,6 +184,7 @@ class rateLimiter final : public RateLimiter {
     setKey(ck.key, key);
     for (const auto& limit : profile->Credits) {
       ck.period = limit.Period;
+      ck.rehash(keyHash);
       window* w = openCredit(ck, limit.Allowance, &now);
       info.Credits.push_back(
           {w->left.load(std::memory_order_acquire), limit.Period - Duration(now - w->startTime)});
@@ -190,8 +197,9 @@ class rateLimiter final : public RateLimiter {
     const RateLimitProfile* profile = lookup(key, "RateLimit::IsExceed profile not found");
     if (profile == nullptr) return false;
     // Both checks always run: calls are consumed even when credits already refuse.
-    const bool calls = isExceededCalls(key, *profile, request);
-    const bool credits = isExceededCredits(key, *profile, request);
+    const size_t keyHash = hashKey(key);
+    const bool calls = isExceededCalls(key, keyHash, *profile, request);
+    const bool credits = isExceededCredits(key, keyHash, *profile, request);
     if (auto ev = log::Debug(); ev.Enabled()) {
       ev.RawJson("key", keyJSON(key))
           .Bool("exceeded_calls", calls)
@@ -248,7 +256,7 @@ class rateLimiter final : public RateLimiter {
     return profile;
   }
 
-  bool isExceededCalls(const RateLimitKey& key, const RateLimitProfile& profile,
+  bool isExceededCalls(const RateLimitKey& key, size_t keyHash, const RateLimitProfile& profile,
                        const RequestUsage& request) {
     bool result = false;
     callKey& k = tlsCallKey;
@@ -258,6 +266,7 @@ class rateLimiter final : public RateLimiter {
         const auto it = request.PathCounts->find(limit.Path);
         if (it != request.PathCounts->end()) {
           k.path.assign(limit.Path);
+          k.rehash(keyHash);
           window* w = openCall(k, limit.Allowance, limit.Period, nullptr);
           // Reaching exactly zero is still within the allowance.
           result = subtractSaturating(w->left, it->second) < 0 || result;
@@ -270,7 +279,7 @@ class rateLimiter final : public RateLimiter {
     return result;
   }
 
-  bool isExceededCredits(const RateLimitKey& key, const RateLimitProfile& profile,
+  bool isExceededCredits(const RateLimitKey& key, size_t keyHash, const RateLimitProfile& profile,
                          const RequestUsage& request) {
     // Only an estimate: the real cost is known when the response has been analysed.
     const int64_t estimated = int64_t{request.DirectiveCount} + request.Height;
@@ -279,6 +288,7 @@ class rateLimiter final : public RateLimiter {
     setKey(k.key, key);
     for (const auto& limit : profile.Credits) {
       k.period = limit.Period;
+      k.rehash(keyHash);
       window* w = openCredit(k, limit.Allowance, nullptr);
       result = int64_t{w->left.load(std::memory_order_acquire)} - estimated < 0 || result;
     }

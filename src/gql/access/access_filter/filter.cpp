@@ -1,0 +1,335 @@
+#include "gql/access/access_filter/filter.h"
+
+#include <algorithm>
+
+#include "libs/log/log.h"
+
+namespace tarvo::access {
+namespace {
+
+namespace ast = gql::ast;
+
+gql::OperationKind kindOf(ast::OperationType t) {
+  switch (t) {
+    case ast::OperationType::Mutation:
+      return gql::OperationKind::Mutation;
+    case ast::OperationType::Subscription:
+      return gql::OperationKind::Subscription;
+    default:
+      return gql::OperationKind::Query;
+  }
+}
+
+bool contains(const std::vector<std::string_view>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+FilterResult OperationFilter::Filter(const AccessDocument& access, ast::Document& doc,
+                                     nlohmann::json& variables) {
+  FilterResult result;
+  access_ = &access;
+  doc_ = &doc;
+  variables_ = &variables;
+  rejected_ = &result.Rejected;
+  allUsed_.clear();
+  unused_.clear();
+  dropOps_.clear();
+
+  for (const ast::Node& node : doc.rootNodes) {
+    if (node.kind != ast::NodeKind::OperationDefinition) continue;
+    ast::OperationDefinition& op = doc.operations[node.ref];
+    auto [entry, inserted] = result.Removed.try_emplace(
+        gql::OperationKey{kindOf(op.operationType), std::string(op.name)});
+    const OperationDefinition* allowed =
+        access.FindOperation(ast::OperationTypeName(op.operationType));
+    uint32_t kept = 0;
+    if (allowed) {
+      paths_ = &entry->second;
+      path_.clear();
+      opUsed_.clear();
+      const SelectionSet* set = allowed->SelectionSet.get();
+      kept = filterSet(op.selectionSet, set, set ? set->FullSelection : std::nullopt);
+      if (kept > 0) useDirectives(op.directives);
+      // Variable definitions nothing kept refers to go, and with them their
+      // values, unless another kept operation still uses the name.
+      uint32_t w = 0;
+      for (uint32_t i = 0; i < op.variables.count; ++i) {
+        const ast::Ref r = doc.at(op.variables, i);
+        const std::string_view name = doc.variableDefinitions[r].name;
+        if (contains(opUsed_, name)) {
+          doc.refs[op.variables.begin + w++] = r;
+        } else {
+          unused_.push_back(name);
+        }
+      }
+      op.variables.count = w;
+      if (entry->second.empty()) result.Removed.erase(entry);
+    }
+    if (!allowed || kept == 0) dropOps_.push_back(node.ref);
+  }
+
+  if (variables.is_object()) {
+    for (std::string_view name : unused_) {
+      if (!contains(allUsed_, name)) variables.erase(std::string(name));
+    }
+  }
+  if (!dropOps_.empty()) {
+    std::erase_if(doc.rootNodes, [&](const ast::Node& n) {
+      return n.kind == ast::NodeKind::OperationDefinition &&
+             std::find(dropOps_.begin(), dropOps_.end(), n.ref) != dropOps_.end();
+    });
+    doc.RebuildIndex();
+  }
+  paths_ = nullptr;
+  rejected_ = nullptr;
+  return result;
+}
+
+uint32_t OperationFilter::filterSet(ast::Ref setRef, const SelectionSet* accessSet, Depth depth) {
+  if (setRef == ast::kNone) return 0;
+  ast::Document& doc = *doc_;
+  if (depth && *depth < 0) {
+    recordCurrentPath();
+    doc.selectionSets[setRef].selections.count = 0;
+    return 0;
+  }
+  if (!accessSet && !depth) {
+    recordAll(setRef);
+    doc.selectionSets[setRef].selections.count = 0;
+    return 0;
+  }
+  const ast::RefList list = doc.selectionSets[setRef].selections;
+  uint32_t w = 0;
+  for (uint32_t i = 0; i < list.count; ++i) {
+    const ast::Ref selRef = doc.refs[list.begin + i];
+    const ast::Selection sel = doc.selections[selRef];
+    if (sel.kind == ast::SelectionKind::InlineFragment) {
+      const ast::InlineFragment& frag = doc.inlineFragments[sel.ref];
+      if (filterSet(frag.selectionSet, accessSet, depth) > 0) {
+        useDirectives(frag.directives);
+        doc.refs[list.begin + w++] = selRef;
+      }
+      continue;
+    }
+    if (sel.kind == ast::SelectionKind::FragmentSpread) {
+      if (auto ev = log::Debug(); ev.Enabled()) {
+        ev.Str("fragment", doc.fragmentSpreads[sel.ref].name)
+            .Msg("Filter: fragment spread dropped");
+      }
+      continue;
+    }
+    ast::Field& field = doc.fields[sel.ref];
+    const std::string_view name = field.name;
+    if (name == "__typename") {
+      useDirectives(field.directives);
+      doc.refs[list.begin + w++] = selRef;
+      continue;
+    }
+    const Field* accessField = accessSet ? accessSet->FindField(name) : nullptr;
+    if (!accessField && !depth) {
+      recordPath(name);
+      continue;
+    }
+    if (accessField) filterArguments(field, *accessField);
+    if (field.selectionSet != ast::kNone) {
+      const SelectionSet* subSet = nullptr;
+      Depth subDepth;
+      if (depth) {
+        subDepth = *depth - 1;
+      } else {
+        subSet = accessField->SelectionSet.get();
+        if (!subSet && accessField->TypeName) {
+          const TypeDefinition* type = access_->FindType(*accessField->TypeName);
+          if (type) subSet = type->SelectionSet.get();
+        }
+        if (subSet) subDepth = subSet->FullSelection;
+      }
+      path_.push_back(name);
+      const uint32_t kept = filterSet(field.selectionSet, subSet, subDepth);
+      path_.pop_back();
+      if (kept == 0) continue;
+    }
+    for (uint32_t a = 0; a < field.arguments.count; ++a) {
+      useValue(doc.arguments[doc.at(field.arguments, a)].value);
+    }
+    useDirectives(field.directives);
+    doc.refs[list.begin + w++] = selRef;
+  }
+  doc.selectionSets[setRef].selections.count = w;
+  return w;
+}
+
+void OperationFilter::recordAll(ast::Ref setRef) {
+  const ast::Document& doc = *doc_;
+  const ast::RefList list = doc.selectionSets[setRef].selections;
+  for (uint32_t i = 0; i < list.count; ++i) {
+    const ast::Selection sel = doc.selections[doc.at(list, i)];
+    if (sel.kind == ast::SelectionKind::Field) {
+      const std::string_view name = doc.fields[sel.ref].name;
+      if (name != "__typename") recordPath(name);
+    } else if (sel.kind == ast::SelectionKind::InlineFragment) {
+      const ast::Ref inner = doc.inlineFragments[sel.ref].selectionSet;
+      if (inner != ast::kNone) recordAll(inner);
+    }
+  }
+}
+
+void OperationFilter::recordPath(std::string_view last) {
+  std::vector<gql::PathElement> elements;
+  elements.reserve(path_.size() + 1);
+  for (std::string_view p : path_) elements.emplace_back(std::string(p));
+  elements.emplace_back(std::string(last));
+  paths_->emplace_back(std::move(elements));
+}
+
+void OperationFilter::recordCurrentPath() {
+  std::vector<gql::PathElement> elements;
+  elements.reserve(path_.size());
+  for (std::string_view p : path_) elements.emplace_back(std::string(p));
+  paths_->emplace_back(std::move(elements));
+}
+
+void OperationFilter::filterArguments(ast::Field& field, const Field& accessField) {
+  if (accessField.Arguments.empty()) return;
+  ast::Document& doc = *doc_;
+  uint32_t w = 0;
+  for (uint32_t i = 0; i < field.arguments.count; ++i) {
+    const ast::Ref r = doc.at(field.arguments, i);
+    const ast::Argument& arg = doc.arguments[r];
+    const ArgumentDefinition* allowed = nullptr;
+    for (const ArgumentDefinition& a : accessField.Arguments) {
+      if (a.Name == arg.name) {
+        allowed = &a;
+        break;
+      }
+    }
+    if (!allowed) {
+      rejected_->push_back(std::string(field.name) + " (" + std::string(arg.name) + ")");
+      continue;
+    }
+    doc.refs[field.arguments.begin + w++] = r;
+    if (const InputDefinition* input = access_->FindInput(allowed->InputType)) {
+      filterValue(arg.value, input->SelectionSet.get(), std::string(arg.name), field.name);
+    } else if (auto ev = log::Warn(); ev.Enabled()) {
+      ev.Str("argument", arg.name)
+          .Str("Input type", allowed->InputType)
+          .Msg("Input type not found");
+    }
+  }
+  field.arguments.count = w;
+}
+
+void OperationFilter::filterValue(ast::Ref valueRef, const SelectionSet* set,
+                                  const std::string& path, std::string_view fieldName) {
+  if (!set || valueRef == ast::kNone) return;
+  ast::Document& doc = *doc_;
+  const ast::Value value = doc.values[valueRef];
+  switch (value.kind) {
+    case ast::ValueKind::Variable: {
+      if (!variables_->is_object()) return;
+      auto it = variables_->find(std::string(value.text));
+      if (it != variables_->end()) filterJSON(*it, set, "$" + std::string(value.text), fieldName);
+      return;
+    }
+    case ast::ValueKind::List:
+      for (uint32_t i = 0; i < value.items.count; ++i) {
+        filterValue(doc.at(value.items, i), set, path + "[" + std::to_string(i) + "]", fieldName);
+      }
+      return;
+    case ast::ValueKind::Object: {
+      uint32_t w = 0;
+      for (uint32_t i = 0; i < value.items.count; ++i) {
+        const ast::Ref r = doc.at(value.items, i);
+        const ast::ObjectField member = doc.objectFields[r];
+        const std::string memberPath = path + "." + std::string(member.name);
+        const Field* allowed = set->FindField(member.name);
+        if (!allowed) {
+          rejected_->push_back(std::string(fieldName) + " (" + memberPath + ")");
+          continue;
+        }
+        doc.refs[value.items.begin + w++] = r;
+        filterValue(member.value, allowed->SelectionSet.get(), memberPath, fieldName);
+      }
+      doc.values[valueRef].items.count = w;
+      return;
+    }
+    default:
+      if (auto ev = log::Debug(); ev.Enabled()) {
+        ev.Str("fieldPath", path).Str("value", value.text).Msg("Unknown Value Type");
+      }
+      return;
+  }
+}
+
+void OperationFilter::filterJSON(nlohmann::json& value, const SelectionSet* set,
+                                 const std::string& path, std::string_view fieldName) {
+  if (!set) return;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end();) {
+      const std::string memberPath = path + "." + it.key();
+      const Field* allowed = set->FindField(it.key());
+      if (!allowed) {
+        rejected_->push_back(std::string(fieldName) + " (" + memberPath + ")");
+        it = value.erase(it);
+        continue;
+      }
+      filterJSON(it.value(), allowed->SelectionSet.get(), memberPath, fieldName);
+      ++it;
+    }
+    return;
+  }
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      filterJSON(value[i], set, path + "[" + std::to_string(i) + "]", fieldName);
+    }
+    return;
+  }
+  if (auto ev = log::Debug(); ev.Enabled()) {
+    ev.Str("fieldPath", path).Json("variable", value).Msg("Unknown Variable Type");
+  }
+}
+
+// Every variable a kept selection refers to, wherever it stands in an
+// argument value or a directive, stays defined.
+void OperationFilter::useValue(ast::Ref valueRef) {
+  if (valueRef == ast::kNone) return;
+  const ast::Document& doc = *doc_;
+  const ast::Value& value = doc.values[valueRef];
+  switch (value.kind) {
+    case ast::ValueKind::Variable:
+      use(value.text);
+      return;
+    case ast::ValueKind::List:
+      for (uint32_t i = 0; i < value.items.count; ++i) useValue(doc.at(value.items, i));
+      return;
+    case ast::ValueKind::Object:
+      for (uint32_t i = 0; i < value.items.count; ++i) {
+        useValue(doc.objectFields[doc.at(value.items, i)].value);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void OperationFilter::useDirectives(ast::RefList directives) {
+  const ast::Document& doc = *doc_;
+  for (uint32_t i = 0; i < directives.count; ++i) {
+    const ast::RefList args = doc.directives[doc.at(directives, i)].arguments;
+    for (uint32_t a = 0; a < args.count; ++a) useValue(doc.arguments[doc.at(args, a)].value);
+  }
+}
+
+void OperationFilter::use(std::string_view name) {
+  if (!contains(opUsed_, name)) opUsed_.push_back(name);
+  if (!contains(allUsed_, name)) allUsed_.push_back(name);
+}
+
+FilterResult Filter(const AccessDocument& access, ast::Document& doc, nlohmann::json& variables) {
+  thread_local OperationFilter filter;
+  return filter.Filter(access, doc, variables);
+}
+
+}  // namespace tarvo::access

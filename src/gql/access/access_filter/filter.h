@@ -1,0 +1,84 @@
+// The operation access filter: enforces an access document (normally the
+// merge of the caller's role documents) on a parsed and normalised operation
+// document, in place.
+//
+// It removes every field the document does not allow (reporting its path of
+// field names, not aliases, under its operation's key), every argument the
+// field's access entry does not list and every input-object member the
+// argument's input entry does not list (reporting "field (argument)" or
+// "field (argument.member)", "field ($variable.member)", "field (arg[2].x)"),
+// drops variable definitions no kept selection uses any more and deletes
+// their values, and removes operations that keep nothing or that the
+// document has no entry for. `__typename` is always allowed. Below a wildcard
+// every field and argument is allowed down to the wildcard's depth.
+//
+// Kept selections keep their order. Fragment spreads (a normalised document
+// has none) are dropped: what they would select cannot be checked.
+//
+// The access document is only read; the operation document and the variables
+// belong to the one request being filtered.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gql/access/access_ast/document.h"
+#include "gql/gqltypes/gqltypes.h"
+#include "gql/toolkit/ast.h"
+
+namespace tarvo::access {
+
+struct FilterResult {
+  // One entry per operation that lost fields, and one (with no paths) per
+  // operation the access document has no entry for.
+  std::map<gql::OperationKey, std::vector<gql::Path>> Removed;
+  // One text per removed argument or input value, in the order met.
+  std::vector<std::string> Rejected;
+};
+
+// A reusable filter: its scratch space keeps its capacity between calls.
+class OperationFilter {
+ public:
+  // `variables` is the request's variables object (anything else counts as
+  // no variables).
+  FilterResult Filter(const AccessDocument& access, gql::ast::Document& doc,
+                      nlohmann::json& variables);
+
+ private:
+  using Depth = std::optional<int>;
+
+  uint32_t filterSet(gql::ast::Ref set, const SelectionSet* accessSet, Depth depth);
+  void recordAll(gql::ast::Ref set);
+  void recordPath(std::string_view last);
+  void recordCurrentPath();
+  void filterArguments(gql::ast::Field& field, const Field& accessField);
+  void filterValue(gql::ast::Ref value, const SelectionSet* set, const std::string& path,
+                   std::string_view fieldName);
+  void filterJSON(nlohmann::json& value, const SelectionSet* set, const std::string& path,
+                  std::string_view fieldName);
+  void useValue(gql::ast::Ref value);
+  void useDirectives(gql::ast::RefList directives);
+  void use(std::string_view name);
+
+  const AccessDocument* access_ = nullptr;
+  gql::ast::Document* doc_ = nullptr;
+  nlohmann::json* variables_ = nullptr;
+  std::vector<gql::Path>* paths_ = nullptr;
+  std::vector<std::string>* rejected_ = nullptr;
+
+  std::vector<std::string_view> path_;
+  std::vector<std::string_view> opUsed_;
+  std::vector<std::string_view> allUsed_;
+  std::vector<std::string_view> unused_;
+  std::vector<gql::ast::Ref> dropOps_;
+};
+
+// Filters with a filter kept per thread.
+FilterResult Filter(const AccessDocument& access, gql::ast::Document& doc,
+                    nlohmann::json& variables);
+
+}  // namespace tarvo::access

@@ -166,7 +166,7 @@ TEST(AccessFilter, ArgumentsInputsAndVariables) {
        "mutation { createUser(input: {name: \"a\", role: ADMIN, address: {city: \"x\", street: "
        "\"y\"}}) { id } }",
        "{}",
-       {"mutation { createUser(input: {name: \"a\", address: {city: \"x\"}}) { id } }",
+       {"mutation{ createUser(input: {name: \"a\",address: {city: \"x\"}}) { id } }",
         "",
         {"createUser (input.role)", "createUser (input.address.street)"},
         "{}"}},

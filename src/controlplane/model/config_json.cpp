@@ -540,8 +540,13 @@ Result<Config> ConfigFromJSON(const nlohmann::json& v) {
 }
 
 Result<Config> DecodeConfig(std::string_view text) {
-  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return Error::New("json: invalid configuration document");
+  Json v;
+  try {
+    v = Json::parse(text);
+  } catch (const Json::exception& e) {
+    // The parser's text says where the document broke.
+    return Error::New(std::string("json: invalid configuration document: ") + e.what());
+  }
   return ConfigFromJSON(v);
 }
 

@@ -192,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrorCase{"PeriodNotDuration",
                         R"({"rateLimit":{"profiles":[{"credits":[{"period":true}]}]}})",
                         "invalid duration"},
-        DecodeErrorCase{"NotJSON", R"({"service":)", "json: invalid configuration document"}),
+        DecodeErrorCase{"NotJSON", R"({"service":)",
+                        "json: invalid configuration document: [json.exception.parse_error.101] "
+                        "parse error at line 1, column 12: syntax error while parsing value - "
+                        "unexpected end of input; expected '[', '{', or a literal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigJSON, MalformedPeriodTextFailsWithTheParserError) {

@@ -4,6 +4,7 @@
 # Node.js and npm come with the machine image (Debian's nodejs conflicts with
 # it), so they are only checked for.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
@@ -41,3 +42,10 @@ if ! python3 -c "import graphql" 2>/dev/null; then
 fi
 
 command -v node >/dev/null || echo "warning: node is not installed; oracle tests will be skipped" >&2
+
+# graphql-js 16 (pinned in bench/package-lock.json) is the peer for benchmarks
+# and a second oracle for the printer tests; they skip when it is missing.
+if command -v npm >/dev/null && [ -f bench/package-lock.json ] && [ ! -d bench/node_modules/graphql ]; then
+  (cd bench && npm ci --no-audit --no-fund --silent) ||
+    echo "warning: npm ci in bench/ failed; graphql-js comparisons will be skipped" >&2
+fi

@@ -346,6 +346,38 @@ TEST_F(Limiter, ConcurrentRequestsLoseNoSubtraction) {
   EXPECT_EQ(timers.Pending(), 2u);  // each window opened exactly once
 }
 
+TEST_F(Limiter, ExpiryAfterTheLimiterIsGoneDoesNothing) {
+  configure({profile("gold", {{"query.user", 3, kMinute}}, {{10, kMinute}})});
+  EXPECT_FALSE(request({{"query.user", 1}}));
+  EXPECT_EQ(timers.Pending(), 2u);
+  rl.reset();
+  advance(kMinute);  // the expiries fire into a limiter that no longer exists
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
+// A configuration update replaces the profile table while requests run. A request must never
+// find its profile missing halfway through an update: that would let it through unlimited.
+TEST_F(Limiter, UpdatesNeverLetARequestThroughUnlimited) {
+  configure({profile("gold", {{"query.user", 0, kHour}})});
+  std::atomic<bool> stop{false};
+  std::atomic<int> allowed{0};
+  std::thread requests([&] {
+    const Paths p{{"query.user", 1}};
+    while (!stop.load()) {
+      if (!rl->IsExceed(alice, {&p})) allowed.fetch_add(1);
+    }
+  });
+  // Many profiles before "gold", so that a table emptied and refilled in order would stay
+  // without "gold" for a while.
+  std::vector<RateLimitProfile> profiles;
+  for (int i = 0; i < 100; ++i) profiles.push_back(profile("p" + std::to_string(i), {}));
+  profiles.push_back(profile("gold", {{"query.user", 0, kHour}}));
+  for (int i = 0; i < 100; ++i) configure(profiles);
+  stop = true;
+  requests.join();
+  EXPECT_EQ(allowed.load(), 0);
+}
+
 // Requests, reports and charges race with configuration updates and with expiries firing on
 // the queue's own thread; under the sanitizers this shows the windows' memory handling is sound.
 TEST(LimiterStress, RequestsRaceWithUpdatesAndExpiries) {

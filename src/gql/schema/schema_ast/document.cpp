@@ -27,14 +27,22 @@ const std::string& TypeDefinition::Name() const {
   return t->TypeName;
 }
 
+namespace {
+void appendType(std::string& out, const TypeDefinition& t) {
+  if (t.List) {
+    out += '[';
+    appendType(out, *t.List);
+    out += ']';
+  } else {
+    out += t.TypeName;
+  }
+  if (t.Required) out += '!';
+}
+}  // namespace
+
 std::string TypeDefinition::String() const {
   std::string out;
-  if (List) {
-    out = "[" + List->String() + "]";
-  } else {
-    out = TypeName;
-  }
-  if (Required) out += '!';
+  appendType(out, *this);
   return out;
 }
 

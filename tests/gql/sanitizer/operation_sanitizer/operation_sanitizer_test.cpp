@@ -17,20 +17,23 @@
 namespace tarvo::gql::sanitizer {
 namespace {
 
-const ast::Document& parsedSchema(std::string_view text) {
-  auto* d = new ast::Document();
+void parseSchema(std::string_view text, ast::Document& doc) {
   Report report;
-  Parser().Parse(text, *d, report);
+  Parser().Parse(text, doc, report);
   EXPECT_FALSE(report.HasErrors()) << report.Text();
-  return *d;
 }
 
 const ast::Document& shop() {
-  static const ast::Document& doc = []() -> const ast::Document& {
+  static const std::string source = [] {
     std::ifstream in(std::string(TARVO_FIXTURES_DIR) + "/graphql/shop-schema.graphql");
     std::stringstream ss;
     ss << in.rdbuf();
-    return parsedSchema(*new std::string(ss.str()));
+    return ss.str();
+  }();
+  static const ast::Document doc = [] {
+    ast::Document d;
+    parseSchema(source, d);
+    return d;
   }();
   return doc;
 }
@@ -113,9 +116,11 @@ TEST(OperationSanitizer, Prunes) {
 }
 
 TEST(OperationSanitizer, FieldsOfTypeExtensionsAreDefined) {
-  const ast::Document& schema = parsedSchema(
+  ast::Document schema;
+  parseSchema(
       "type Query { a: A }\ntype A { x: Int }\nextend type A { y: Int }\n"
-      "extend type Query { b: B }\nextend type B { z: Int }\nscalar S\n");
+      "extend type Query { b: B }\nextend type B { z: Int }\nscalar S\n",
+      schema);
   OperationSanitizer sanitizer;
   ast::Document op;
   Report report;

@@ -1,6 +1,7 @@
 #include "libs/jsonw/walk.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace tarvo::jsonw {
@@ -39,10 +40,35 @@ bool isStringState(const state& s) {
 }
 
 // A quote is a delimiter unless an odd number of backslashes precede it.
-bool unescapedQuote(std::string_view d, size_t pos) {
+bool unescapedQuote(const unsigned char* s, size_t pos) {
   size_t k = pos;
-  while (k > 0 && d[k - 1] == '\\') --k;
+  while (k > 0 && s[k - 1] == '\\') --k;
   return ((pos - k) & 1) == 0;
+}
+
+// Index of the first quote at or after `from`, or n. Strings are mostly short,
+// so eight bytes are tested at a time in registers rather than through a call.
+size_t nextQuote(const unsigned char* s, size_t from, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kQuotes = 0x2222222222222222ULL;
+  size_t i = from;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    uint64_t y = x ^ kQuotes;
+    uint64_t t = (y - kOnes) & ~y & kHigh;
+    if (t != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<size_t>(__builtin_ctzll(t) >> 3);
+      } else {
+        break;
+      }
+    }
+    i += 8;
+  }
+  while (i < n && s[i] != '"') ++i;
+  return i;
 }
 
 // The walkers of this thread that are not in use. A walk started from inside a
@@ -90,27 +116,49 @@ void Walk(std::string_view document, Action action) {
   tPool.free.push_back(std::move(w));
 }
 
-std::span<const std::string_view> walker::Path(std::string_view document) {
-  keys.clear();
+std::vector<std::string_view> walker::Path(std::string_view document) const {
+  std::vector<std::string_view> out;
   for (const state& s : stack) {
     if (s.val == state::scanObjectKey) {
       size_t e = s.end != 0 ? s.end : s.start;
-      keys.push_back(document.substr(s.start, e - s.start));
+      out.push_back(document.substr(s.start, e - s.start));
     } else if (s.val == state::scanBeginArray) {
-      keys.push_back(IndexComponent(s.arr));
+      out.push_back(IndexComponent(s.arr));
     }
   }
-  return keys;
+  return out;
 }
 
-void walker::call(std::string_view document, Action action, std::string_view value) {
-  auto path = Path(document);
-  // The outermost value, and anything standing where it would, is not reported.
-  if (!path.empty()) action(value, path);
+void walker::push(state s) {
+  if (s.val == state::scanBeginArray) {
+    s.keyIdx = static_cast<uint32_t>(keys.size());
+    s.inPath = true;
+    keys.push_back(IndexComponent(0));
+  }
+  stack.push_back(s);
+}
+
+void walker::pop() {
+  if (stack.back().inPath) keys.pop_back();
+  stack.pop_back();
+}
+
+void walker::closeKey() {
+  state& k = stack.back();
+  k.end = pos;
+  k.keyIdx = static_cast<uint32_t>(keys.size());
+  k.inPath = true;
+  keys.push_back(document_.substr(k.start, k.end - k.start));
+}
+
+void walker::call(Action action, std::string_view value) {
+  // An open key is always the top state, so the components are those of the
+  // remaining stack. The outermost value is not reported.
+  if (!keys.empty()) action(value, keys);
 }
 
 void walker::popKey() {
-  if (!stack.empty() && stack.back().val == state::scanObjectKey) stack.pop_back();
+  if (!stack.empty() && stack.back().val == state::scanObjectKey) pop();
 }
 
 bool walker::literalStep(std::string_view document, Action action) {
@@ -120,8 +168,8 @@ bool walker::literalStep(std::string_view document, Action action) {
     return false;
   }
   size_t start = t.start;
-  stack.pop_back();
-  call(document, action, document.substr(start, pos - start));
+  pop();
+  call(action, document.substr(start, pos - start));
   popKey();
   return true;
 }
@@ -130,27 +178,27 @@ void walker::keyOrValueStep(std::string_view document, Action action) {
   if (!stack.empty()) {
     state& t = stack.back();
     if (t.val == state::scanBeginArray) {
-      stack.push_back({state::scanArrayValue, 0, pos + 1, 0});
+      push({state::scanArrayValue, 0, pos + 1, 0});
       return;
     }
     if (t.val == state::scanBeginObject) {
-      stack.push_back({state::scanObjectKey, 0, pos + 1, 0});
+      push({state::scanObjectKey, 0, pos + 1, 0});
       return;
     }
     if (t.val == state::scanObjectKey && t.end != 0) {
-      stack.push_back({state::scanObjectValue, 0, pos + 1, 0});
+      push({state::scanObjectValue, 0, pos + 1, 0});
       return;
     }
     if (t.val == state::scanArrayValue && t.end == 0) {
       size_t start = t.start;
-      stack.pop_back();
-      call(document, action, document.substr(start, pos - start));
+      pop();
+      call(action, document.substr(start, pos - start));
       return;
     }
   }
   if (!literalStep(document, action) && !stack.empty() &&
-      stack.back().val == state::scanObjectKey) {
-    stack.back().end = pos;
+      stack.back().val == state::scanObjectKey && stack.back().end == 0) {
+    closeKey();
   }
 }
 
@@ -159,22 +207,21 @@ void walker::containerStep(std::string_view document, Action action, char open) 
   size_t start = pos;
   bool found = false;
   while (!stack.empty()) {
-    state s = stack.back();
-    stack.pop_back();
-    if (document[s.start] == open) {
-      start = s.start;
+    size_t s = stack.back().start;
+    pop();
+    if (s < document.size() && document[s] == open) {
+      start = s;
       found = true;
       break;
     }
   }
-  if (!found) return;
-  auto path = Path(document);
-  if (path.empty()) return;
-  action(document.substr(start, pos + 1 - start), path);
+  if (!found || keys.empty()) return;
+  action(document.substr(start, pos + 1 - start), keys);
   popKey();
 }
 
 void walker::Run(std::string_view d, Action action) {
+  document_ = d;
   const auto* s = reinterpret_cast<const unsigned char*>(d.data());
   const size_t n = d.size();
   for (pos = 0; pos < n; ++pos) {
@@ -189,16 +236,10 @@ void walker::Run(std::string_view d, Action action) {
     }
     if (!stack.empty() && isStringState(stack.back())) {
       // Inside a string only an unescaped quote matters.
-      if (cls != kQuote || !unescapedQuote(d, pos)) {
-        for (;;) {
-          const void* q = std::memchr(s + pos + 1, '"', n - pos - 1);
-          if (q == nullptr) {
-            pos = n;
-            break;
-          }
-          pos = static_cast<size_t>(static_cast<const unsigned char*>(q) - s);
-          if (unescapedQuote(d, pos)) break;
-        }
+      if (cls != kQuote || !unescapedQuote(s, pos)) {
+        do {
+          pos = nextQuote(s, pos + 1, n);
+        } while (pos < n && !unescapedQuote(s, pos));
         if (pos >= n) break;
       }
       keyOrValueStep(d, action);
@@ -206,14 +247,23 @@ void walker::Run(std::string_view d, Action action) {
     }
     switch (cls) {
       case kQuote:
-        if (unescapedQuote(d, pos)) keyOrValueStep(d, action);
+        if (!unescapedQuote(s, pos)) break;
+        keyOrValueStep(d, action);
+        if (!stack.empty() && isStringState(stack.back())) {
+          // A string opened: go straight to its closing quote.
+          do {
+            pos = nextQuote(s, pos + 1, n);
+          } while (pos < n && !unescapedQuote(s, pos));
+          if (pos < n) keyOrValueStep(d, action);
+        }
         break;
       case kComma:
         literalStep(d, action);
         if (!stack.empty() && stack.back().val != state::scanBeginObject) {
           for (size_t k = stack.size(); k-- > 0;) {
-            if (stack[k].val == state::scanBeginArray) {
-              ++stack[k].arr;
+            state& a = stack[k];
+            if (a.val == state::scanBeginArray) {
+              keys[a.keyIdx] = IndexComponent(++a.arr);
               break;
             }
           }
@@ -222,14 +272,14 @@ void walker::Run(std::string_view d, Action action) {
       case kLiteral:
         if (stack.empty() || stack.back().val == state::scanBeginArray ||
             (stack.back().val == state::scanObjectKey && stack.back().end != 0)) {
-          stack.push_back({state::scanBeginLiteral, 0, pos, 0});
+          push({state::scanBeginLiteral, 0, pos, 0});
         }
         break;
       case kOpenArray:
-        stack.push_back({state::scanBeginArray, 0, pos, 0});
+        push({state::scanBeginArray, 0, pos, 0});
         break;
       case kOpenObject:
-        stack.push_back({state::scanBeginObject, 0, pos, 0});
+        push({state::scanBeginObject, 0, pos, 0});
         break;
       case kClose:
         containerStep(d, action, s[pos] == ']' ? '[' : '{');
@@ -238,6 +288,7 @@ void walker::Run(std::string_view d, Action action) {
         break;
     }
   }
+  document_ = {};
 }
 
 }  // namespace tarvo::jsonw

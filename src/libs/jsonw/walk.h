@@ -66,6 +66,10 @@ struct state {
   size_t start = 0;
   // Exclusive end; 0 while the state is still open.
   size_t end = 0;
+  // Where this state's component sits in the walker's keys, when it has one
+  // (a closed key, a list).
+  uint32_t keyIdx = 0;
+  bool inPath = false;
 };
 
 // The state's name: "scanBeginObject", "scanBeginArray", ...
@@ -76,20 +80,26 @@ std::string_view Name(state::Kind kind);
 class walker {
  public:
   void Run(std::string_view document, Action action);
-  // The path components of the current stack: one per object key (its bytes)
-  // and one per open list (its IndexComponent).
-  std::span<const std::string_view> Path(std::string_view document);
+  // The path components of the current stack, rebuilt: one per object key
+  // (its bytes) and one per open list (its IndexComponent).
+  std::vector<std::string_view> Path(std::string_view document) const;
 
   size_t pos = 0;
   std::vector<state> stack;
+  // The components of the current path, kept in step with the stack so that a
+  // callback costs no rebuilding.
   std::vector<std::string_view> keys;
 
  private:
-  void call(std::string_view document, Action action, std::string_view value);
+  void push(state s);
+  void pop();
+  void closeKey();
+  void call(Action action, std::string_view value);
   bool literalStep(std::string_view document, Action action);
   void keyOrValueStep(std::string_view document, Action action);
   void containerStep(std::string_view document, Action action, char open);
   void popKey();
+  std::string_view document_;
 };
 
 }  // namespace tarvo::jsonw

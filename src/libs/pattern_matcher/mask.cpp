@@ -6,6 +6,15 @@
 namespace tarvo::pattern_matcher {
 namespace {
 
+// Index of the first '"' or '\\' at or after `from`, or npos.
+size_t quoteOrBackslash(const std::string& s, size_t from) {
+  const char* p = s.data();
+  for (size_t i = from, n = s.size(); i < n; ++i) {
+    if (p[i] == '"' || p[i] == '\\') return i;
+  }
+  return std::string::npos;
+}
+
 // Reads a JSON text byte by byte, knowing whether a byte is plain string
 // content, part of an escape, or outside any string.
 class JsonPosition {
@@ -13,8 +22,20 @@ class JsonPosition {
   enum Where { kOutside, kString, kEscape };
 
   // The position of the byte at `offset`; offsets must not go backwards.
+  // Runs of bytes that cannot change the state are skipped in one search.
   Where At(const std::string& body, size_t offset) {
     while (next_ <= offset) {
+      if (state_ == State::kOutside || state_ == State::kString) {
+        bool outside = state_ == State::kOutside;
+        size_t stop = outside ? body.find('"', next_) : quoteOrBackslash(body, next_);
+        if (stop > offset) {
+          // Every byte up to offset is of the current kind.
+          where_ = outside ? kOutside : kString;
+          next_ = offset + 1;
+          break;
+        }
+        next_ = stop;
+      }
       where_ = step(static_cast<unsigned char>(body[next_]));
       ++next_;
     }

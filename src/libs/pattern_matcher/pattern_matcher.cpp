@@ -1,6 +1,7 @@
 #include "libs/pattern_matcher/pattern_matcher.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tarvo::pattern_matcher {
 namespace {
@@ -84,22 +85,38 @@ Pattern makePattern(std::string name, std::vector<PatternRule> rules) {
 
 }  // namespace
 
-bool Test(const PatternRule& rule, char32_t c) {
+namespace {
+
+inline bool passes(const PatternRule& rule, char32_t c) {
+  if (rule.IsDigit && (c < '0' || c > '9')) return false;
   if (rule.IsEqual && c != rule.IsEqual->Char) return false;
   if (rule.IsNotEqual && c == rule.IsNotEqual->Char) return false;
-  if (rule.IsDigit && (c < '0' || c > '9')) return false;
-  if (rule.OneOf &&
-      std::find(rule.OneOf->chars.begin(), rule.OneOf->chars.end(), c) == rule.OneOf->chars.end()) {
+  if (rule.OneOf) {
+    for (char32_t x : rule.OneOf->chars) {
+      if (x == c) return true;
+    }
     return false;
   }
   return true;
 }
 
+inline bool same(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Test(const PatternRule& rule, char32_t c) { return passes(rule, c); }
+
 bool Pattern::FollowGroupRules(const std::vector<GroupPatternRule>& group,
                                const std::vector<char32_t>& runes) {
   for (const GroupPatternRule& g : group) {
-    if (g.IsEqual && runes != g.IsEqual->chars) return false;
-    if (g.IsNotEqual && runes == g.IsNotEqual->chars) return false;
+    if (g.IsEqual && !same(runes, g.IsEqual->chars)) return false;
+    if (g.IsNotEqual && same(runes, g.IsNotEqual->chars)) return false;
   }
   return true;
 }
@@ -114,47 +131,54 @@ void Pattern::Reset() {
 }
 
 Pattern::Step Pattern::Process(size_t p, char32_t c) {
+  // The end pointer is read directly: the rule count would cost a division.
+  PatternRule* const end = std::to_address(rules.end());
+  PatternRule* r = rules.data() + ruleIndex;
   for (;;) {
-    if (ruleIndex >= rules.size()) {
+    if (r >= end) {
       // Only reachable through an optional last rule that c did not pass.
       Reset();
       return {};
     }
-    PatternRule& r = rules[ruleIndex];
-    if (!r.rules.empty()) {
-      if (!Test(r.rules[groupRuleIndex], c)) {
+    if (!r->rules.empty()) {
+      if (!passes(r->rules[groupRuleIndex], c)) {
         Reset();
         return {};
       }
-      r.groupRunes[groupRuleIndex] = c;
-      if (++groupRuleIndex == r.rules.size()) {
-        if (!FollowGroupRules(r.group, r.groupRunes)) {
+      r->groupRunes[groupRuleIndex] = c;
+      if (++groupRuleIndex == r->rules.size()) {
+        if (!FollowGroupRules(r->group, r->groupRunes)) {
           Reset();
           return {};
         }
         groupRuleIndex = 0;
         ++ruleIndex;
+        ++r;
       }
       break;
     }
-    if (r.Repeat > 0 && repeat < 1) repeat = r.Repeat;
+    if (r->Repeat > 0 && repeat < 1) repeat = r->Repeat;
     int left = repeat--;
-    if (!Test(r, c)) {
-      if (r.IsOptional) {
+    if (!passes(*r, c)) {
+      if (r->IsOptional) {
         ++ruleIndex;
+        ++r;
         continue;
       }
       Reset();
       return {};
     }
-    if (left < 2) ++ruleIndex;
+    if (left < 2) {
+      ++ruleIndex;
+      ++r;
+    }
     break;
   }
   if (!prevCorrect) {
     prevCorrect = true;
     startPosition = p;
   }
-  if (ruleIndex >= rules.size()) {
+  if (r >= end) {
     size_t start = startPosition;
     Reset();
     return {true, start};
@@ -188,48 +212,72 @@ std::vector<Pattern> SSNPatterns() {
 }
 
 PatternChecker::PatternChecker(std::vector<Pattern> patterns) : patterns_(std::move(patterns)) {
-  // While every pattern is idle, a code point matters only if it can pass the
-  // first rule of some pattern; all others are skipped without decoding.
-  for (const Pattern& p : patterns_) {
+  // A code point that cannot pass the first rule of an idle pattern resets it,
+  // which changes nothing. Only ASCII code points are told apart; a byte of a
+  // multi-byte sequence counts as a possible start whenever some non-ASCII
+  // code point could pass the first rule.
+  for (size_t k = 0; k < patterns_.size() && k < 64; ++k) {
+    const uint64_t bit = uint64_t{1} << k;
+    const Pattern& p = patterns_[k];
     if (p.rules.empty()) continue;
     const PatternRule& r0 = p.rules[0];
     const PatternRule& first = r0.rules.empty() ? r0 : r0.rules[0];
     if (r0.IsOptional || (!first.IsDigit && !first.IsEqual && !first.OneOf)) {
-      nonAsciiMayStart_ = true;
-      for (bool& s : starts_) s = true;
+      always_ |= bit;
       continue;
     }
     for (int b = 0; b < 0x80; ++b) {
-      if (Test(first, static_cast<char32_t>(b))) starts_[b] = true;
+      if (Test(first, static_cast<char32_t>(b))) starts_[b] |= bit;
     }
-    if (first.IsEqual && first.IsEqual->Char >= 0x80) nonAsciiMayStart_ = true;
-    if (first.OneOf) {
-      for (char32_t c : first.OneOf->chars) nonAsciiMayStart_ |= c >= 0x80;
+    bool nonAscii = false;
+    if (first.IsEqual && !first.IsDigit && first.IsEqual->Char >= 0x80) nonAscii = true;
+    if (first.OneOf && !first.IsDigit) {
+      for (char32_t c : first.OneOf->chars) nonAscii |= c >= 0x80;
+    }
+    if (nonAscii) {
+      for (int b = 0x80; b < 0x100; ++b) starts_[b] |= bit;
     }
   }
-  if (nonAsciiMayStart_) {
-    for (int b = 0x80; b < 0x100; ++b) starts_[b] = true;
-  }
+  if (patterns_.size() > 64) always_ = ~uint64_t{0};
 }
 
 std::vector<Location> PatternChecker::FindAllLocations(std::string_view text) {
   std::vector<Location> out;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t active = 0;  // patterns in the middle of an attempt
+  const size_t count = patterns_.size();
+  uint64_t active = always_;  // patterns in the middle of an attempt, and those always fed
   size_t i = 0;
   while (i < n) {
     if (active == 0) {
-      while (i < n && !starts_[s[i]]) ++i;
+      // Eight table look-ups at a time while nothing can start.
+      while (i + 8 <= n &&
+             (starts_[s[i]] | starts_[s[i + 1]] | starts_[s[i + 2]] | starts_[s[i + 3]] |
+              starts_[s[i + 4]] | starts_[s[i + 5]] | starts_[s[i + 6]] | starts_[s[i + 7]]) == 0) {
+        i += 8;
+      }
+      while (i < n && starts_[s[i]] == 0) ++i;
       if (i == n) break;
     }
     size_t width = 1;
-    char32_t c = s[i] < 0x80 ? s[i] : decode(s, n, i, width);
-    active = 0;
-    for (Pattern& p : patterns_) {
+    const unsigned char b = s[i];
+    char32_t c = b < 0x80 ? b : decode(s, n, i, width);
+    uint64_t feed = active | starts_[b];
+    active = always_;
+    while (feed != 0) {
+      size_t k = static_cast<size_t>(__builtin_ctzll(feed));
+      feed &= feed - 1;
+      if (k >= count) break;
+      Pattern& p = patterns_[k];
       Pattern::Step st = p.Process(i, c);
       if (st.matched) out.emplace_back(st.start, i + 1);
-      active += p.Idle() ? 0 : 1;
+      if (!p.Idle()) active |= uint64_t{1} << k;
+    }
+    if (count > 64) {
+      for (size_t k = 64; k < count; ++k) {
+        Pattern::Step st = patterns_[k].Process(i, c);
+        if (st.matched) out.emplace_back(st.start, i + 1);
+      }
     }
     i += width;
   }

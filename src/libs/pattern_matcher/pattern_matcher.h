@@ -94,9 +94,11 @@ class PatternChecker {
 
  private:
   std::vector<Pattern> patterns_;
-  // Bytes that can begin an attempt of some pattern while all are idle.
-  bool starts_[256] = {};
-  bool nonAsciiMayStart_ = false;
+  // For each byte, the patterns (one bit each) that it can start: an idle
+  // pattern fed anything else stays idle, so it is not fed at all. Patterns
+  // beyond the bits available are fed every code point.
+  uint64_t starts_[256] = {};
+  uint64_t always_ = 0;
 };
 
 }  // namespace tarvo::pattern_matcher

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "libs/log/log.h"
+#include "gql/schema/schema_parser/parse_log.h"
 
 namespace tarvo::schema {
 namespace {
@@ -199,7 +199,7 @@ class SchemaParser {
 
   void unexpectedError() {
     const Token& t = peek();
-    log::Debug().Str("kind", t.Kind.Name()).Str("tok", t.Value).Msg("unexpectedError");
+    parselog::Unexpected(t.Kind.Name(), t.Value);
     error(t, "Unexpected " + t.String());
   }
 
@@ -213,8 +213,8 @@ class SchemaParser {
   }
 
   void trace(const char* rule) {
-    if (!log::Enabled(log::Level::Trace)) return;
-    log::Trace().Str("token", peek().String()).Msg(rule);
+    if (!parselog::TraceEnabled()) return;
+    parselog::Trace(rule, "token", peek().String());
   }
 
   void skipDescription() {
@@ -532,9 +532,7 @@ class SchemaParser {
       return td;
     }
     if (skip(TK::Bang)) td.Required = true;
-    if (log::Enabled(log::Level::Trace)) {
-      log::Trace().Str("type", td.String()).Msg("parseTypeDefinition::done");
-    }
+    if (parselog::TraceEnabled()) parselog::Trace("parseTypeDefinition::done", "type", td.String());
     return td;
   }
 

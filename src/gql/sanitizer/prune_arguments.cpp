@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tarvo::gql::sanitizer {
 namespace {
@@ -176,7 +177,10 @@ PruneResult PruneArguments(std::string_view text) {
 
     bool space = cls == kSpace || (cls == kNonAscii && isUnicodeSpace(c));
     if (space) {
-      if (lastSpace || inArgs) continue;
+      if (lastSpace || inArgs) {
+        while (i < n && kClasses[s[i]] == kSpace) ++i;
+        continue;
+      }
       if (topClosed && c != last) {
         out[w++] = '\n';
         topClosed = false;
@@ -184,6 +188,8 @@ PruneResult PruneArguments(std::string_view text) {
         out[w++] = ' ';
       }
       lastSpace = true;
+      // The rest of the run changes nothing: the last output is now white space.
+      while (i < n && kClasses[s[i]] == kSpace) ++i;
       continue;
     }
 
@@ -209,11 +215,22 @@ PruneResult PruneArguments(std::string_view text) {
           break;
       }
     }
-    if (inArgs) continue;
+    if (inArgs) {
+      // Inside an argument list plain bytes and white space are dropped; the
+      // plain ones already cleared the white-space state.
+      if (cls == kPlain) {
+        while (i < n && (kClasses[s[i]] == kPlain || kClasses[s[i]] == kSpace)) ++i;
+      }
+      continue;
+    }
     if (cls == kPlain || cls == kBracket) {
       out[w++] = static_cast<char>(b);
       // A run of plain bytes is copied at once: none of them changes state.
-      while (i < n && kClasses[s[i]] == kPlain) out[w++] = static_cast<char>(s[i++]);
+      size_t j = i;
+      while (j < n && kClasses[s[j]] == kPlain) ++j;
+      std::memcpy(out.data() + w, s + i, j - i);
+      w += j - i;
+      i = j;
     } else {
       if (c == kReplacement && width == 1) out.resize(out.size() + 2);
       putCodePoint(out, w, c);

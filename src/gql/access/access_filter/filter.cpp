@@ -230,7 +230,10 @@ void OperationFilter::filterValue(ast::Ref valueRef, const SelectionSet* set,
     case ast::ValueKind::Variable: {
       if (!variables_->is_object()) return;
       auto it = variables_->find(std::string(value.text));
-      if (it != variables_->end()) filterJSON(*it, set, "$" + std::string(value.text), fieldName);
+      if (it == variables_->end()) return;
+      std::string variablePath(1, '$');
+      variablePath.append(value.text);
+      filterJSON(*it, set, variablePath, fieldName);
       return;
     }
     case ast::ValueKind::List:

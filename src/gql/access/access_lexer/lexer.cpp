@@ -228,7 +228,10 @@ std::string Lexer::describeNext() const {
   if (end >= content().size()) return "<EOF>";
   size_t w = 1;
   if (static_cast<unsigned char>(content()[end]) >= 0x80) decodeRune(content(), end, w);
-  return "\"" + std::string(content().substr(end, w)) + "\"";
+  std::string out(1, '"');
+  out.append(content().substr(end, w));
+  out += '"';
+  return out;
 }
 
 Token Lexer::ReadToken(std::optional<SyntaxError>& err) {

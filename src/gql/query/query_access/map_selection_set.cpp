@@ -6,12 +6,11 @@
 #include "gql/access/access_parser/parser.h"
 
 namespace tarvo::query {
-namespace {
 
 namespace ast = gql::ast;
 
 // A "%+v"-like description of a selection that cannot be mapped.
-std::string describe(const ast::Document& doc, const ast::Selection& sel) {
+std::string DescribeSelection(const ast::Document& doc, const ast::Selection& sel) {
   if (sel.kind == ast::SelectionKind::FragmentSpread) {
     return "{Kind:FragmentSpread Name:" + std::string(doc.fragmentSpreads[sel.ref].name) + "}";
   }
@@ -22,6 +21,8 @@ std::string describe(const ast::Document& doc, const ast::Selection& sel) {
   return "{Kind:InlineFragment TypeCondition:" + type + "}";
 }
 
+namespace {
+
 access::SelectionSetRef mapSet(const ast::Document& doc, ast::Ref setRef, tarvo::Error& err) {
   if (setRef == ast::kNone) return nullptr;
   const ast::SelectionSet& set = doc.selectionSets[setRef];
@@ -30,7 +31,7 @@ access::SelectionSetRef mapSet(const ast::Document& doc, ast::Ref setRef, tarvo:
   for (const ast::Ref* r = doc.begin(set.selections); r != doc.end(set.selections); ++r) {
     const ast::Selection& sel = doc.selections[*r];
     if (sel.kind != ast::SelectionKind::Field) {
-      err = tarvo::Error::New("unknown type: " + describe(doc, sel));
+      err = tarvo::Error::New("unknown type: " + DescribeSelection(doc, sel));
       continue;
     }
     const ast::Field& f = doc.fields[sel.ref];

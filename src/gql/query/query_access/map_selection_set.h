@@ -5,6 +5,8 @@
 // order, layout) is dropped here.
 #pragma once
 
+#include <string>
+
 #include "gql/access/access_ast/document.h"
 #include "gql/toolkit/ast.h"
 #include "libs/errors/errors.h"
@@ -27,6 +29,9 @@ struct MappedSelectionSet {
 // "unknown type: {Kind:FragmentSpread Name:F}" or
 // "unknown type: {Kind:InlineFragment TypeCondition:User}".
 MappedSelectionSet MapSelectionSet(const gql::ast::Document& doc, gql::ast::Ref selectionSet);
+
+// The description used in "unknown type: %s" for a selection that is not a field.
+std::string DescribeSelection(const gql::ast::Document& doc, const gql::ast::Selection& selection);
 
 struct MappedQuery {
   access::AccessDocument Document;

@@ -28,6 +28,11 @@ QueryHash HashQueryString(std::string_view query);
 // error.
 QueryHash hashQuery(const gql::ast::Document* doc);
 
+// The text the hash digests: exactly the compact text of
+// MapQueryToAccess(doc) (its last error in `err`), built without the access
+// document's nodes because every request pays for it.
+std::string CanonicalQueryText(const gql::ast::Document& doc, tarvo::Error& err);
+
 // The 32 lower-case hex digits of the MD5 digest of the bytes.
 std::string MD5Hex(std::string_view bytes);
 

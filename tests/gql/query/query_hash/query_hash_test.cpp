@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "gql/query/query_access/map_selection_set.h"
+#include "gql/toolkit/parser.h"
+#include "gql/toolkit/report.h"
 
 namespace tarvo::query {
 namespace {
@@ -80,6 +85,49 @@ TEST(QueryHash, ConcurrentCallersAgree) {
   }
   for (auto& th : threads) th.join();
   for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+}  // namespace
+}  // namespace tarvo::query
+
+namespace tarvo::query {
+namespace {
+
+// The hash digests a text built straight from the parsed query; it must be
+// exactly the compact text of the query's access document.
+std::string randomSelections(std::mt19937& rng, int depth) {
+  static const char* kNames[] = {"a", "b", "c", "user", "B", "_x", "a1"};
+  std::string out = "{";
+  const int n = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < n; ++i) {
+    out += ' ';
+    if (rng() % 4 == 0) out += "al" + std::to_string(i) + ": ";
+    out += kNames[rng() % 7];
+    if (rng() % 5 == 0) out += "(x: 1)";
+    if (depth > 0 && rng() % 2 == 0) out += ' ' + randomSelections(rng, depth - 1);
+  }
+  return out + " }";
+}
+
+TEST(QueryHash, CanonicalTextEqualsTheAccessDocumentText) {
+  std::mt19937 rng(7);
+  static const char* kOps[] = {"query", "mutation", "subscription"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string q;
+    const int ops = 1 + static_cast<int>(rng() % 4);
+    for (int o = 0; o < ops; ++o) {
+      q += kOps[rng() % 3];
+      q += " Op" + std::to_string(o) + " " + randomSelections(rng, 3) + "\n";
+    }
+    gql::ast::Document doc;
+    gql::Report report;
+    ASSERT_TRUE(gql::ParseDocument(q, doc, report)) << q << report.Text();
+    tarvo::Error err;
+    const std::string fast = CanonicalQueryText(doc, err);
+    MappedQuery mapped = MapQueryToAccess(doc);
+    EXPECT_FALSE(err);
+    ASSERT_EQ(fast, mapped.Document.String()) << q;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// tarvo introspect: the introspection result a server built from a schema
-// text would answer the standard introspection query with; with --access,
+// tarvo introspect: the introspection result the agent answers the standard
+// introspection query with, from the schema built as the agent builds it
+// (a schema definition and the standard scalars added); with --access,
 // the result reduced to what the access texts (merged like one caller's
 // roles) allow.
 #include <filesystem>
@@ -10,10 +11,8 @@
 
 #include "command.h"
 #include "gql/introspect/introspect_access/filter.h"
-#include "gql/toolkit/ast.h"
+#include "gql/schema/schema_builder/builder.h"
 #include "gql/toolkit/introspection/introspection.h"
-#include "gql/toolkit/parser.h"
-#include "gql/toolkit/report.h"
 
 namespace tarvo::cli {
 namespace {
@@ -26,17 +25,6 @@ const Command kIntrospect{
     "tarvo introspect [--access ACCESS...] SCHEMA   (SCHEMA \"-\" reads standard input)",
     runIntrospect,
 };
-
-void printErrors(const std::string& path, const gql::Report& report) {
-  for (const std::string& e : report.internalErrors) std::cerr << path << ": " << e << "\n";
-  for (const gql::ExternalError& e : report.externalErrors) {
-    std::cerr << path;
-    if (!e.locations.empty()) {
-      std::cerr << ':' << e.locations.front().line << ':' << e.locations.front().column;
-    }
-    std::cerr << ": " << e.message << "\n";
-  }
-}
 
 int runIntrospect(const Args& allArgs) {
   Args args;
@@ -56,26 +44,22 @@ int runIntrospect(const Args& allArgs) {
   const std::string& path = args[0];
   if (path.size() > 1 && path[0] == '-') return UsageError(kIntrospect, "unknown flag " + path);
 
-  std::string source = ReadInput(path);
-  gql::ast::Document doc;
-  gql::Report report;
-  if (!gql::ParseDocument(source, doc, report)) {
-    printErrors(path, report);
+  auto built = schema::BuildSchemaFromString(ReadInput(path));
+  if (!built) {
+    std::cerr << path << ": " << built.error().Text() << "\n";
     return 1;
   }
-  gql::introspection::Data data = gql::introspection::Generate(doc, report);
-  if (report.HasErrors()) {
-    printErrors(path, report);
+  if (accessSources.empty()) {
+    std::cout << built->IntrospectionStr << "\n";
+    return 0;
+  }
+  gql::introspection::Data data = std::move(built->IntrospectionDoc);
+  auto filtered = introspect::FilterWithAccessSources(data, accessSources);
+  if (!filtered) {
+    std::cerr << filtered.error().Text() << "\n";
     return 1;
   }
-  if (!accessSources.empty()) {
-    auto filtered = introspect::FilterWithAccessSources(data, accessSources);
-    if (!filtered) {
-      std::cerr << filtered.error().Text() << "\n";
-      return 1;
-    }
-    data = std::move(*filtered);
-  }
+  data = std::move(*filtered);
   std::cout << gql::introspection::EncodeResponse(data) << "\n";
   return 0;
 }

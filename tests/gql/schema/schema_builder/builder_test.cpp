@@ -256,6 +256,22 @@ extend interface Node @tag(name: "n")
   EXPECT_EQ(q.Fields.at("things").Index, 3);
 }
 
+TEST(BuildSchemaFromString, StringValuesSurvivePrinting) {
+  Schema s = build(R"(
+type Query {
+  a(x: String = """
+    block "quoted" \""" text
+      indented
+  """): Int
+  b(x: String = "tab\t nl\n quote\" \u00e9 \uD83D\uDE00 \u0001 <&>"): Int
+}
+)");
+  const ArgumentMap& a = s.Doc.Types.at("Query").Fields.at("a").Args;
+  EXPECT_EQ(a.at("x").DefaultValue.str, "block \"quoted\" \"\"\" text\n  indented");
+  const ArgumentMap& b = s.Doc.Types.at("Query").Fields.at("b").Args;
+  EXPECT_EQ(b.at("x").DefaultValue.str, "tab\t nl\n quote\" \xC3\xA9 \xF0\x9F\x98\x80 \x01 <&>");
+}
+
 TEST(BuildSchemaFromIntrospection, AbsentInputIsRefused) {
   auto r = BuildSchemaFromIntrospection(nullptr);
   ASSERT_FALSE(r.ok());
@@ -281,6 +297,19 @@ TEST(BuildSchemaFromIntrospection, RebuildsTheSchema) {
   // the same apart from descriptions, which the printed text leaves out.
   EXPECT_EQ(again->Doc.Inputs.at("ProductFilter").Fields.at("sort").DefaultValue,
             first.Doc.Inputs.at("ProductFilter").Fields.at("sort").DefaultValue);
+}
+
+TEST(BuildSchemaFromIntrospection, RebuildsTheGitHubSchema) {
+  Schema first = build(fixture("github-schema.graphql"));
+  auto again = BuildSchemaFromIntrospection(&first.IntrospectionDoc);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_EQ(again->Doc.Types.size(), first.Doc.Types.size());
+  for (const auto& [name, t] : first.Doc.Types) {
+    ASSERT_EQ(again->Doc.Types.count(name), 1u) << name;
+    EXPECT_EQ(again->Doc.Types.at(name).Fields.size(), t.Fields.size()) << name;
+  }
+  EXPECT_EQ(again->Doc.Inputs.size(), first.Doc.Inputs.size());
+  EXPECT_EQ(again->Doc.Enums.size(), first.Doc.Enums.size());
 }
 
 TEST(BuildSchemaFromString, ParallelBuildsAgree) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "libs/log/log.h"
+#include "gql/access/access_ast/access_log.h"
 
 namespace tarvo::access {
 namespace {
@@ -114,7 +114,7 @@ uint32_t OperationFilter::filterSet(ast::Ref setRef, const SelectionSet* accessS
       continue;
     }
     if (sel.kind == ast::SelectionKind::FragmentSpread) {
-      if (auto ev = log::Debug(); ev.Enabled()) {
+      if (auto ev = logging::Debug(); ev.Enabled()) {
         ev.Str("fragment", doc.fragmentSpreads[sel.ref].name)
             .Msg("Filter: fragment spread dropped");
       }
@@ -212,7 +212,7 @@ void OperationFilter::filterArguments(ast::Field& field, const Field& accessFiel
     doc.refs[field.arguments.begin + w++] = r;
     if (const InputDefinition* input = access_->FindInput(allowed->InputType)) {
       filterValue(arg.value, input->SelectionSet.get(), std::string(arg.name), field.name);
-    } else if (auto ev = log::Warn(); ev.Enabled()) {
+    } else if (auto ev = logging::Warn(); ev.Enabled()) {
       ev.Str("argument", arg.name)
           .Str("Input type", allowed->InputType)
           .Msg("Input type not found");
@@ -259,7 +259,7 @@ void OperationFilter::filterValue(ast::Ref valueRef, const SelectionSet* set,
       return;
     }
     default:
-      if (auto ev = log::Debug(); ev.Enabled()) {
+      if (auto ev = logging::Debug(); ev.Enabled()) {
         ev.Str("fieldPath", path).Str("value", value.text).Msg("Unknown Value Type");
       }
       return;
@@ -289,7 +289,7 @@ void OperationFilter::filterJSON(nlohmann::json& value, const SelectionSet* set,
     }
     return;
   }
-  if (auto ev = log::Debug(); ev.Enabled()) {
+  if (auto ev = logging::Debug(); ev.Enabled()) {
     ev.Str("fieldPath", path).Json("variable", value).Msg("Unknown Variable Type");
   }
 }

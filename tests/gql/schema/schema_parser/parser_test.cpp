@@ -139,7 +139,7 @@ TEST(SchemaParser, ExtensionsMerge) {
     input I { a: Int } extend input I @on { b: Int }
     interface N { a: Int } extend interface N { b: Int }
     union U = A extend union U @tag extend union U = B
-    scalar S extend scalar S @spec
+    scalar S extend scalar S @tagged
     schema { query: Q } extend schema @dir { mutation: M }
   )");
   const Type& t = doc.Types.at("T");
@@ -154,7 +154,7 @@ TEST(SchemaParser, ExtensionsMerge) {
   EXPECT_EQ(fieldIndexes(doc.Interfaces.at("N").Fields), (Indexes{{"a", 0}, {"b", 1}}));
   EXPECT_EQ(doc.Unions.at("U").Values.at("B").Index, 1);
   EXPECT_EQ(doc.Unions.at("U").Directives.count("tag"), 1u);
-  EXPECT_EQ(doc.Scalars.at("S").Directives.count("spec"), 1u);
+  EXPECT_EQ(doc.Scalars.at("S").Directives.count("tagged"), 1u);
   EXPECT_EQ(doc.Operations.at("query"), "Q");
   EXPECT_EQ(doc.Operations.at("mutation"), "M");
   EXPECT_EQ(doc.SchemaDirectives.count("dir"), 1u);

@@ -41,7 +41,7 @@ RefList directivesOf(const ast::Document& d, Node n) {
 void PrintVisitor::Reset(const ast::Document& document, Sink& sink) {
   document_ = &document;
   out_ = &sink;
-  err_ = Error();
+  err_ = tarvo::Error();
   wroteDefinition_ = false;
   buf_.clear();
 }
@@ -222,7 +222,7 @@ void PrintVisitor::LeaveArgument(Ref ref) {
   }
 }
 
-Error Printer::Print(const ast::Document& document, Sink& sink) {
+tarvo::Error Printer::Print(const ast::Document& document, Sink& sink) {
   if (!registered_) {
     walker_.SetVisitor(&visitor_);
     registered_ = true;

@@ -26,14 +26,14 @@ namespace tarvo::gql::astprinter {
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual Error Write(std::string_view text) = 0;
+  virtual tarvo::Error Write(std::string_view text) = 0;
 };
 
 // Appends to a string; never fails.
 class StringSink final : public Sink {
  public:
   explicit StringSink(std::string& out) : out_(&out) {}
-  Error Write(std::string_view text) override {
+  tarvo::Error Write(std::string_view text) override {
     out_->append(text);
     return {};
   }
@@ -47,7 +47,7 @@ class PrintVisitor final : public AllNodesVisitor {
  public:
   explicit PrintVisitor(SimpleWalker& walker) : walker_(&walker) {}
   void Reset(const ast::Document& document, Sink& sink);
-  const Error& err() const { return err_; }
+  const tarvo::Error& err() const { return err_; }
   // Hands the buffered rest of the text to the sink.
   void Finish();
 
@@ -83,7 +83,7 @@ class PrintVisitor final : public AllNodesVisitor {
   SimpleWalker* walker_;
   const ast::Document* document_ = nullptr;
   Sink* out_ = nullptr;
-  Error err_;
+  tarvo::Error err_;
   bool wroteDefinition_ = false;
   std::string buf_;
   ValuePrinter values_;
@@ -97,7 +97,7 @@ class Printer {
 
   // Prints the document into the sink; returns the sink's first write error
   // (nothing is written after it).
-  Error Print(const ast::Document& document, Sink& sink);
+  tarvo::Error Print(const ast::Document& document, Sink& sink);
 
   std::string indent;  // always empty here
 
@@ -110,7 +110,7 @@ class Printer {
 
 struct PrintedText {
   std::string text;
-  Error error;
+  tarvo::Error error;
 };
 
 // Prints with a fresh Printer into a new string; the second argument (a

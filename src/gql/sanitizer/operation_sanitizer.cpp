@@ -1,10 +1,6 @@
-// clang-format off
-// printer.h names its error type unqualified, so it must be read before the
-// GraphQL Error of gqltypes.h is in scope, or it would mean that one.
-#include "gql/astprinter/printer.h"
 #include "gql/sanitizer/operation_sanitizer.h"
-// clang-format on
 
+#include "gql/astprinter/printer.h"
 #include "libs/log/log.h"
 
 namespace tarvo::gql::sanitizer {

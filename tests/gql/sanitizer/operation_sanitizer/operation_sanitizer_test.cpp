@@ -1,9 +1,4 @@
-// printer.h must come before the GraphQL error type is in scope (see the
-// sanitizer's source).
-// clang-format off
-#include "gql/astprinter/printer.h"
 #include "gql/sanitizer/operation_sanitizer.h"
-// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -12,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gql/astprinter/printer.h"
 #include "gql/toolkit/parser.h"
 
 namespace tarvo::gql::sanitizer {

@@ -7,6 +7,10 @@ jobs=$(nproc)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(release asan tsan fuzz)
 
+# Test programs of components that share state between threads.
+TSAN_TESTS=(syncg capi log httplib timerqueue ratelimit querydata gql_validator access_parser
+  query_hash introspect_access schema_builder)
+
 run_ctest() {
   local dir=$1
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
@@ -16,9 +20,10 @@ for stage in "${stages[@]}"; do
   echo "=== tests: $stage ==="
   case "$stage" in
     release)
-      cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      cmake --build build -j "$jobs"
-      run_ctest build
+      # Benchmarks are not tests: `make bench` builds and runs them.
+      cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_BENCH=OFF
+      cmake --build build-test -j "$jobs"
+      run_ctest build-test
       ;;
     asan)
       cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_BUILD_BENCH=OFF \
@@ -27,10 +32,19 @@ for stage in "${stages[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
       ;;
     tsan)
+      # ThreadSanitizer runs the test programs of every component that shares
+      # state between threads (a full second sanitizer build of everything
+      # would not fit the CI time budget on two cores).
       cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_BENCH=OFF \
         -DTARVO_SANITIZE=thread
-      cmake --build build-tsan -j "$jobs"
-      TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan
+      targets=()
+      for t in "${TSAN_TESTS[@]}"; do targets+=("test_$t"); done
+      cmake --build build-tsan -j "$jobs" --target tarvo "${targets[@]}"
+      for t in "${TSAN_TESTS[@]}"; do
+        bin=$(find build-tsan/tests -type f -name "test_$t" -perm -u+x | head -n 1)
+        echo "--- tsan: test_$t"
+        (cd "$(dirname "$bin")" && TSAN_OPTIONS=halt_on_error=1 "./test_$t" --gtest_brief=1)
+      done
       ;;
     fuzz)
       if ! command -v clang++-14 >/dev/null; then

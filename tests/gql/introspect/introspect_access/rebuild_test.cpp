@@ -90,6 +90,7 @@ TEST(FilteredIntrospection, ClientRebuildsEveryResult) {
   const std::string dir = TARVO_FIXTURES_DIR "/graphql/";
   gi::Data github = introspectFile(dir + "github-schema.graphql");
   std::string files;
+  std::vector<std::string> paths;
   int n = 0;
   for (const Fixture& f : fixtures(github)) {
     gi::Data data = f.name == "github" ? github : introspectFile(f.path);
@@ -103,6 +104,7 @@ TEST(FilteredIntrospection, ClientRebuildsEveryResult) {
           ::testing::TempDir() + "filtered_" + f.name + "_" + std::to_string(++n) + ".json";
       std::ofstream(path, std::ios::binary) << gi::EncodeResponse(**r);
       files += " '" + path + "'";
+      paths.push_back(path);
     }
   }
   std::string cmd = "python3 '" TARVO_SOURCE_DIR "/tests/oracle/introspect_valid.py'" + files;
@@ -113,6 +115,7 @@ TEST(FilteredIntrospection, ClientRebuildsEveryResult) {
   size_t got;
   while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
   int status = pclose(p);
+  for (const std::string& path : paths) std::remove(path.c_str());
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("invalid"), std::string::npos) << out;
 }

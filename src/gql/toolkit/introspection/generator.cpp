@@ -60,7 +60,14 @@ std::string kindWord(TypeDefinitionKind k) {
   return "";
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  out += name;
+  out += '"';
+  return out;
+}
 
 enum class FieldState : uint8_t { NotStarted, Running, Done };
 

@@ -1,6 +1,9 @@
 #include "libs/pattern_matcher/mask.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tarvo::pattern_matcher {
@@ -8,8 +11,23 @@ namespace {
 
 // Index of the first '"' or '\\' at or after `from`, or npos.
 size_t quoteOrBackslash(const std::string& s, size_t from) {
+  // Eight bytes at a time: a byte equal to c makes (x ^ c) hold a zero byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
   const char* p = s.data();
-  for (size_t i = from, n = s.size(); i < n; ++i) {
+  const size_t n = s.size();
+  size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      uint64_t q = x ^ (kOnes * '"');
+      uint64_t b = x ^ (kOnes * '\\');
+      uint64_t t = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+      if (t != 0) break;
+    }
+  }
+  for (; i < n; ++i) {
     if (p[i] == '"' || p[i] == '\\') return i;
   }
   return std::string::npos;

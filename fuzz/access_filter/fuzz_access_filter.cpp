@@ -3,9 +3,6 @@
 // is normalised against a small schema first, as the agent does. What is left
 // must print to a document that parses again, and filtering that document a
 // second time must remove nothing more.
-// clang-format off
-#include "gql/astprinter/printer.h"
-// clang-format on
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 
 #include "gql/access/access_filter/filter.h"
 #include "gql/access/access_parser/parser.h"
+#include "gql/astprinter/printer.h"
 #include "gql/toolkit/ast.h"
 #include "gql/toolkit/parser.h"
 #include "gql/toolkit/report.h"

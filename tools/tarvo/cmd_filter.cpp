@@ -7,12 +7,6 @@
 // --access may be given several times; the documents are merged like the
 // roles of one caller.
 
-// clang-format off
-// The printer's header must come before the GraphQL records (see its use of
-// the plain error type from inside tarvo::gql).
-#include "gql/astprinter/printer.h"
-// clang-format on
-
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -23,6 +17,7 @@
 #include "command.h"
 #include "gql/access/access_filter/filter.h"
 #include "gql/access/access_parser/parser.h"
+#include "gql/astprinter/printer.h"
 #include "gql/toolkit/ast.h"
 #include "gql/toolkit/parser.h"
 #include "gql/toolkit/report.h"

@@ -1,9 +1,3 @@
-// clang-format off
-// The printer's header must come before the GraphQL records: it names the
-// plain error type `Error` from inside tarvo::gql, where the GraphQL error
-// record would otherwise be found instead.
-#include "gql/astprinter/printer.h"
-// clang-format on
 #include "gql/access/access_filter/filter.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +7,7 @@
 #include <vector>
 
 #include "gql/access/access_parser/parser.h"
+#include "gql/astprinter/printer.h"
 #include "gql/toolkit/parser.h"
 #include "gql/toolkit/report.h"
 #include "libs/log/log.h"

@@ -301,7 +301,7 @@ std::optional<bool> parseBool(std::string_view s) {
 
 namespace detail {
 
-State* Begin(Level level, const std::source_location& loc) {
+State* Begin(Level level, const SourceLocation& loc) {
   State* st = acquire();
   st->level = level;
   st->json = gJson.load(std::memory_order_relaxed);

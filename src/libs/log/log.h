@@ -22,13 +22,28 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <ostream>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "libs/errors/errors.h"
 
 namespace tarvo::log {
+
+// Where a log call stands. std::source_location would do, but clang before 15
+// cannot compile it with this standard library (the fuzzing builds use such a
+// clang); the builtins below work in both compilers and are evaluated at the
+// call site when used as default arguments.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+  const char* file_;
+  unsigned line_;
+};
 
 enum class Level : int8_t { Trace = -1, Debug, Info, Warn, Error, Fatal, Panic, Disabled = 7 };
 
@@ -60,7 +75,7 @@ namespace detail {
 // Constant-initialised so that logging from other static initialisers works.
 extern std::atomic<int8_t> gLevel;
 struct State;
-State* Begin(Level level, const std::source_location& loc);
+State* Begin(Level level, const SourceLocation& loc);
 void Discard(State* st);
 void Finish(State* st, std::string_view msg);
 void AddStr(State* st, std::string_view key, std::string_view v);
@@ -91,7 +106,7 @@ void SetOutput(std::ostream* console, std::ostream* json);
 // A move-only builder for one log line. Fields keep the order of the calls.
 class Event {
  public:
-  Event(Level level, const std::source_location& loc)
+  Event(Level level, const SourceLocation& loc)
       : st_(tarvo::log::Enabled(level) ? detail::Begin(level, loc) : nullptr) {}
   Event(Event&& other) noexcept : st_(other.st_) { other.st_ = nullptr; }
   Event& operator=(Event&& other) noexcept {
@@ -170,30 +185,30 @@ class Event {
   detail::State* st_;
 };
 
-inline Event At(Level level, std::source_location loc = std::source_location::current()) {
+inline Event At(Level level, SourceLocation loc = SourceLocation::current()) {
   return Event(level, loc);
 }
-inline Event Trace(std::source_location loc = std::source_location::current()) {
+inline Event Trace(SourceLocation loc = SourceLocation::current()) {
   return Event(Level::Trace, loc);
 }
-inline Event Debug(std::source_location loc = std::source_location::current()) {
+inline Event Debug(SourceLocation loc = SourceLocation::current()) {
   return Event(Level::Debug, loc);
 }
-inline Event Info(std::source_location loc = std::source_location::current()) {
+inline Event Info(SourceLocation loc = SourceLocation::current()) {
   return Event(Level::Info, loc);
 }
-inline Event Warn(std::source_location loc = std::source_location::current()) {
+inline Event Warn(SourceLocation loc = SourceLocation::current()) {
   return Event(Level::Warn, loc);
 }
-inline Event Error(std::source_location loc = std::source_location::current()) {
+inline Event Error(SourceLocation loc = SourceLocation::current()) {
   return Event(Level::Error, loc);
 }
 // Logs at fatal level only; never exits.
-inline Event Fatal(std::source_location loc = std::source_location::current()) {
+inline Event Fatal(SourceLocation loc = SourceLocation::current()) {
   return Event(Level::Fatal, loc);
 }
 // Logs at panic level only; never throws.
-inline Event Panic(std::source_location loc = std::source_location::current()) {
+inline Event Panic(SourceLocation loc = SourceLocation::current()) {
   return Event(Level::Panic, loc);
 }
 

@@ -21,13 +21,19 @@ thread_local std::size_t allocations = 0;
 
 }  // namespace
 
+namespace {
+// Out of line so that an optimising compiler does not pair an inlined free
+// with a new expression and warn about a mismatch this replacement makes right.
+[[gnu::noinline]] void releaseBlock(void* p) noexcept { std::free(p); }
+}  // namespace
+
 void* operator new(std::size_t n) {
   ++allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { releaseBlock(p); }
+void operator delete(void* p, std::size_t) noexcept { releaseBlock(p); }
 
 namespace tarvo::syncg {
 namespace {

@@ -1,20 +1,612 @@
 #include "gql/analyze/analyze.h"
 
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "libs/jsonw/walk.h"
+#include "libs/log/log.h"
+
 namespace tarvo::gql::analyze {
+namespace {
 
-RequestVisitorOutput AnalyzeRequest(std::string_view, const ast::Document&,
-                                    const schema::SchemaDocument&, Report*) {
-  return {};
+// The operation a document asks for, or null. With several operations and no
+// name match nothing is returned: walking some other operation would measure
+// a request the server is not going to run.
+const ast::OperationDefinition* selectOperation(const ast::Document& doc,
+                                                std::string_view operationName) {
+  if (doc.operations.size() == 1) return &doc.operations.front();
+  for (const ast::OperationDefinition& op : doc.operations) {
+    if (op.name == operationName) return &op;
+  }
+  return nullptr;
 }
 
-std::pair<ResponseVisitorOutput, Error> AnalyzeResponse(std::string_view, const ast::Document&,
-                                                        const schema::SchemaDocument&,
-                                                        std::string_view,
-                                                        const controlplane::RateLimitProfile*) {
-  return {};
+std::string_view rootTypeName(ast::OperationType t) {
+  switch (t) {
+    case ast::OperationType::Query:
+      return "Query";
+    case ast::OperationType::Mutation:
+      return "Mutation";
+    case ast::OperationType::Subscription:
+      return "Subscription";
+    default:
+      return {};
+  }
 }
 
-void AppendJSON(json::Writer&, const RequestVisitorOutput&) {}
-void AppendJSON(json::Writer&, const ResponseVisitorOutput&) {}
+// The name a selection set is walked with below an inline fragment; a fragment
+// without a type condition stays on the enclosing type.
+std::string_view fragmentTypeName(const ast::Document& doc, const ast::InlineFragment& f,
+                                  std::string_view enclosing) {
+  if (f.typeCondition == ast::kNone) return enclosing;
+  return doc.types[f.typeCondition].name;
+}
+
+void incCount(TextMap<int32_t>& m, std::string_view key, int32_t amount) {
+  if (log::Enabled(log::Level::Trace)) {
+    log::Trace().Str("key", key).Int("amount", amount).Msg("incCount");
+  }
+  auto it = m.find(key);
+  if (it == m.end()) {
+    m.emplace(std::string(key), amount);
+  } else {
+    it->second = SaturatingAdd(it->second, amount);
+  }
+}
+
+// A dotted path built in place: push appends ".name" (or the first element),
+// pop restores the length from before the push.
+class DottedPath {
+ public:
+  size_t Push(std::string_view element) {
+    const size_t before = text_.size();
+    if (!text_.empty()) text_ += '.';
+    text_ += element;
+    return before;
+  }
+  void Pop(size_t before) { text_.resize(before); }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// ---- request ----
+
+std::string formatNotFound(std::string_view field, std::string_view type) {
+  std::string s = "field '";
+  s += field;
+  s += "' is not found in schema on type '";
+  s += type;
+  s += "'";
+  return s;
+}
+
+class requestVisitor {
+ public:
+  requestVisitor(const ast::Document& operation, const schema::SchemaDocument& schema,
+                 Report& report, RequestVisitorOutput& output)
+      : operation_(operation), schema_(schema), report_(report), output_(output) {}
+
+  void Run(const ast::OperationDefinition& op, std::string_view opWord) {
+    currPath_.Push(opWord);
+    if (op.selectionSet != ast::kNone) visitRootOperation(output_.OperationType, op.selectionSet);
+  }
+
+ private:
+  void enterLevel() {
+    level_ = SaturatingAdd(level_, 1);
+    if (output_.Depth < level_) output_.Depth = level_;
+  }
+
+  void visitRootOperation(std::string_view typeName, ast::Ref set) {
+    enterLevel();
+    incCount(output_.PathCounts, currPath_.Text(), 1);
+    const schema::Type* type = schema_.Types.Find(typeName);
+    for (const ast::Ref* r = operation_.begin(operation_.selectionSets[set].selections);
+         r != operation_.end(operation_.selectionSets[set].selections); ++r) {
+      if (visitField(typeName, type, operation_.selections[*r])) {
+        if (typeName == "Query") {
+          output_.RootLevelQueries = SaturatingAdd(output_.RootLevelQueries, 1);
+        } else if (typeName == "Mutation") {
+          output_.RootLevelMutations = SaturatingAdd(output_.RootLevelMutations, 1);
+        }
+      }
+      if (stopped_) break;
+    }
+    level_ -= 1;
+  }
+
+  void visitSelectionSet(std::string_view typeName, ast::Ref set) {
+    if (log::Enabled(log::Level::Trace)) {
+      log::Trace()
+          .Str("type", typeName)
+          .Str("path", currPath_.Text())
+          .Uint("ref", set)
+          .Msg("visitSelectSet");
+    }
+    enterLevel();
+    incCount(output_.TypeCounts, typeName, 1);
+    const schema::Type* type = schema_.Types.Find(typeName);
+    const ast::RefList list = operation_.selectionSets[set].selections;
+    for (const ast::Ref* r = operation_.begin(list); r != operation_.end(list); ++r) {
+      visitField(typeName, type, operation_.selections[*r]);
+    }
+    level_ -= 1;
+  }
+
+  // The selections of an inline fragment count at the level of the selection
+  // set that holds the fragment: a type condition is no extra nesting in the
+  // response, so interfaces and unions must not inflate Depth.
+  void visitInlineFragment(std::string_view enclosing, const ast::InlineFragment& f) {
+    if (f.selectionSet == ast::kNone) return;
+    level_ -= 1;
+    visitRootOperation(fragmentTypeName(operation_, f, enclosing), f.selectionSet);
+    level_ += 1;
+  }
+
+  // type is the object type named typeName, or null when typeName is an
+  // interface, a union or unknown.
+  bool visitField(std::string_view typeName, const schema::Type* type, const ast::Selection& sel) {
+    if (sel.kind == ast::SelectionKind::InlineFragment) {
+      visitInlineFragment(typeName, operation_.inlineFragments[sel.ref]);
+      return true;
+    }
+    if (sel.kind == ast::SelectionKind::FragmentSpread) {
+      // Only normalised operations are analysed; a spread left in place
+      // cannot be measured without its definition.
+      report_.AddInternal("fragment spread '" +
+                          std::string(operation_.fragmentSpreads[sel.ref].name) +
+                          "' is not inlined");
+      stopped_ = true;
+      return false;
+    }
+    const ast::Field& field = operation_.fields[sel.ref];
+    if (log::Enabled(log::Level::Trace)) {
+      log::Trace()
+          .Str("type", typeName)
+          .Str("field", field.name)
+          .Str("path", currPath_.Text())
+          .Msg("visitField");
+    }
+    const size_t mark = currPath_.Push(field.name);
+    incCount(output_.PathCounts, currPath_.Text(), 1);
+    output_.DirectiveCount =
+        SaturatingAdd(output_.DirectiveCount, static_cast<int32_t>(field.directives.count));
+    if (field.hasAlias()) output_.AliasesCount = SaturatingAdd(output_.AliasesCount, 1);
+
+    const schema::Field* def = type ? type->Fields.Find(field.name) : nullptr;
+    if (!def) {
+      report_.AddInternal(formatNotFound(field.name, typeName));
+      stopped_ = true;
+      currPath_.Pop(mark);
+      return false;
+    }
+    output_.Height = SaturatingAdd(output_.Height, 1);
+    if (field.selectionSet != ast::kNone) visitSelectionSet(def->Type.Name(), field.selectionSet);
+    currPath_.Pop(mark);
+    return true;
+  }
+
+  const ast::Document& operation_;
+  const schema::SchemaDocument& schema_;
+  Report& report_;
+  RequestVisitorOutput& output_;
+  int32_t level_ = 0;
+  DottedPath currPath_;
+  bool stopped_ = false;
+};
+
+// ---- response ----
+
+// What the data pass needs to know about one data path. The counter pointers
+// are filled on first use and point into the metric's maps, whose nodes never
+// move, so a repeated path costs no map look-up.
+struct typeInfo {
+  std::string TypeName;
+  std::string FieldName;
+  std::string ParentTypeName;
+  std::string TypePath;
+  bool IsScalar = false;
+
+  bool costKnown = false;
+  int32_t cost = 0;
+  int32_t* pathCount = nullptr;
+  int32_t* fieldCount = nullptr;
+  int32_t* typeCount = nullptr;
+};
+
+int32_t* counter(TextMap<int32_t>& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), 0).first;
+  return &it->second;
+}
+
+void bump(int32_t* c, std::string_view key) {
+  if (log::Enabled(log::Level::Trace)) {
+    log::Trace().Str("key", key).Int("amount", 1).Msg("incCount");
+  }
+  *c = SaturatingAdd(*c, 1);
+}
+
+// Configured weights below zero would let a response earn credits back.
+int32_t weight(const controlplane::RateLimitConfig* m, std::string_view key, int32_t absent) {
+  if (!m) return absent;
+  auto it = m->find(key);
+  if (it == m->end()) return absent;
+  return it->second < 0 ? 0 : it->second;
+}
+
+bool isListPosition(std::string_view component) {
+  return component.size() == 2 && static_cast<unsigned char>(component[0]) == 0xFF;
+}
+
+bool asciiIEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether a raw object key could decode to `name` under the codec's key
+// matching (exact, else ASCII case-insensitive). Escapes and non-ASCII bytes
+// are not decoded here; they only make the answer "maybe".
+bool keyMayBe(std::string_view raw, std::string_view name) {
+  if (asciiIEquals(raw, name)) return true;
+  for (char c : raw) {
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+// A member of a decoded object by the codec's key matching: exact first,
+// else the first ASCII case-insensitive match.
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (asciiIEquals(i.key(), name)) return &*i;
+  }
+  return nullptr;
+}
+
+// Reads an integer member; false on a type mismatch (absent or null is 0).
+bool readInt(const nlohmann::json* v, int64_t& out) {
+  out = 0;
+  if (!v || v->is_null()) return true;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return false;
+    }
+    out = v->get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
+bool readString(const nlohmann::json* v, std::string& out) {
+  out.clear();
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+struct resolverEntry {
+  std::string key;
+  std::string field;
+  int64_t duration = 0;
+};
+
+struct tracingRecord {
+  int64_t duration = 0;
+  std::vector<resolverEntry> resolvers;
+};
+
+// Decodes {"extensions": {"tracing": ...}} from the body. False when the body
+// does not decode or carries no tracing record; a malformed record counts as
+// none at all, never as a partial one.
+bool decodeTracing(std::string_view body, std::string_view root, tracingRecord& out) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return false;
+  if (!doc.is_object() && !doc.is_null()) return false;
+  const nlohmann::json* ext = member(doc, "extensions");
+  if (!ext || ext->is_null()) return false;
+  if (!ext->is_object()) return false;
+  const nlohmann::json* tracing = member(*ext, "tracing");
+  if (!tracing || tracing->is_null() || !tracing->is_object()) return false;
+  if (!readInt(member(*tracing, "duration"), out.duration)) return false;
+  const nlohmann::json* execution = member(*tracing, "execution");
+  if (!execution || execution->is_null()) return true;
+  if (!execution->is_object()) return false;
+  const nlohmann::json* resolvers = member(*execution, "resolvers");
+  if (!resolvers || resolvers->is_null()) return true;
+  if (!resolvers->is_array()) return false;
+  for (const nlohmann::json& r : *resolvers) {
+    resolverEntry e;
+    e.key = root;
+    e.key += '.';
+    if (r.is_null()) {
+      e.field = ":";
+      out.resolvers.push_back(std::move(e));
+      continue;
+    }
+    if (!r.is_object()) return false;
+    const nlohmann::json* path = member(r, "path");
+    if (path && !path->is_null()) {
+      if (!path->is_array()) return false;
+      bool first = true;
+      for (const nlohmann::json& p : *path) {
+        if (!p.is_string()) continue;  // list positions
+        if (!first) e.key += '.';
+        e.key += p.get_ref<const std::string&>();
+        first = false;
+      }
+    }
+    std::string parentType, fieldName;
+    if (!readString(member(r, "parentType"), parentType)) return false;
+    if (!readString(member(r, "fieldName"), fieldName)) return false;
+    if (!readInt(member(r, "duration"), e.duration)) return false;
+    e.field = parentType + ":" + fieldName;
+    out.resolvers.push_back(std::move(e));
+  }
+  return true;
+}
+
+void averageInto(TextMap<int64_t>& m, const std::string& key, int64_t duration) {
+  auto it = m.find(key);
+  if (it == m.end()) {
+    m.emplace(key, duration);
+    return;
+  }
+  const int64_t a = it->second, b = duration;
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) {
+    it->second = sum / 2;
+  } else {
+    // Only two values of one sign overflow; halving first gives the same mean.
+    it->second = a / 2 + b / 2 + (a % 2 + b % 2) / 2;
+  }
+}
+
+class responseVisitor {
+ public:
+  responseVisitor(const ast::Document& operation, const schema::SchemaDocument& schema,
+                  ResponseVisitorOutput& output, const controlplane::RateLimitProfile* profile)
+      : operation_(operation), schema_(schema), output_(output) {
+    if (profile && profile->CreditsPerType) typesCost_ = &*profile->CreditsPerType;
+    if (profile && profile->CreditsPerRootField) rootFieldsCost_ = &*profile->CreditsPerRootField;
+  }
+
+  void Run(const ast::OperationDefinition* op, std::string_view body) {
+    if (op) {
+      const std::string_view root = rootTypeName(op->operationType);
+      currNamePath_.Push(ast::OperationTypeName(op->operationType));
+      currDataPath_.Push("data");
+      typeInfo& info = pathTypeMap_["data"];
+      info.TypeName = root;
+      info.TypePath = currNamePath_.Text();
+      if (op->selectionSet != ast::kNone) visitSelectionSet(root, op->selectionSet);
+    }
+    visitResponseData(body);
+    if (op && mayHaveTracing_) visitResponseTracing(body);
+  }
+
+ private:
+  void visitSelectionSet(std::string_view typeName, ast::Ref set) {
+    const bool trace = log::Enabled(log::Level::Trace);
+    if (trace) {
+      log::Trace()
+          .Str("type", typeName)
+          .Str("path", currDataPath_.Text())
+          .Uint("ref", set)
+          .Msg("EnterSelectionSet");
+    }
+    const schema::Type* type = schema_.Types.Find(typeName);
+    const ast::RefList list = operation_.selectionSets[set].selections;
+    for (const ast::Ref* r = operation_.begin(list); r != operation_.end(list); ++r) {
+      visitField(typeName, type, operation_.selections[*r]);
+    }
+    if (trace) {
+      log::Trace()
+          .Str("type", typeName)
+          .Str("path", currDataPath_.Text())
+          .Uint("ref", set)
+          .Msg("LeaveSelectionSet");
+    }
+  }
+
+  void visitField(std::string_view typeName, const schema::Type* type, const ast::Selection& sel) {
+    if (sel.kind == ast::SelectionKind::InlineFragment) {
+      // Fragments add nothing to either path: their fields answer under the
+      // keys of the enclosing selection set.
+      const ast::InlineFragment& f = operation_.inlineFragments[sel.ref];
+      if (f.selectionSet != ast::kNone) {
+        visitSelectionSet(fragmentTypeName(operation_, f, typeName), f.selectionSet);
+      }
+      return;
+    }
+    if (sel.kind == ast::SelectionKind::FragmentSpread) {
+      throw AnalyzeError("fragment spread '" +
+                         std::string(operation_.fragmentSpreads[sel.ref].name) +
+                         "' is not inlined");
+    }
+    const ast::Field& field = operation_.fields[sel.ref];
+    const size_t nameMark = currNamePath_.Push(field.name);
+    const size_t dataMark = currDataPath_.Push(field.aliasOrName());
+    const schema::Field* def = type ? type->Fields.Find(field.name) : nullptr;
+    if (!def) throw AnalyzeError("not found");
+
+    typeInfo& info = pathTypeMap_[currDataPath_.Text()];
+    info = typeInfo{};
+    info.TypeName = def->Type.Name();
+    info.FieldName = field.name;
+    info.ParentTypeName = typeName;
+    info.TypePath = currNamePath_.Text();
+    info.IsScalar = field.selectionSet == ast::kNone;
+    if (field.selectionSet != ast::kNone) visitSelectionSet(def->Type.Name(), field.selectionSet);
+    currNamePath_.Pop(nameMark);
+    currDataPath_.Pop(dataMark);
+  }
+
+  int32_t costOf(typeInfo& info) {
+    if (info.costKnown) return info.cost;
+    int32_t cost = weight(typesCost_, info.TypeName, 1);
+    if (rootFieldsCost_ && rootFieldsCost_->find(info.FieldName) != rootFieldsCost_->end()) {
+      size_t dots = 0;
+      for (char c : info.TypePath) dots += c == '.';
+      if (dots < 2) cost = SaturatingMul(cost, weight(rootFieldsCost_, info.FieldName, 1));
+    }
+    info.cost = cost;
+    info.costKnown = true;
+    return cost;
+  }
+
+  void onValue(std::string_view value, std::span<const std::string_view> keys) {
+    if (!mayHaveTracing_ && keys.size() >= 2 && keyMayBe(keys[0], "extensions") &&
+        keyMayBe(keys[1], "tracing")) {
+      mayHaveTracing_ = true;
+    }
+    key_.clear();
+    for (std::string_view k : keys) {
+      if (isListPosition(k)) continue;
+      if (!key_.empty()) key_ += '.';
+      key_ += k;
+    }
+    if (havePrev_ && key_ == prevKey_) return;
+    prevKey_.swap(key_);
+    havePrev_ = true;
+    const std::string& key = prevKey_;
+
+    if (key == "errors") {
+      output_.ErrorCount = SaturatingAdd(output_.ErrorCount, 1);
+      return;
+    }
+    auto it = pathTypeMap_.find(key);
+    if (it == pathTypeMap_.end()) return;
+    if (!value.empty() && value.front() == '[' && value.back() == ']') return;
+    typeInfo& info = it->second;
+    controlplane::GQLMetric& m = output_.Metric;
+    if (!info.pathCount) info.pathCount = counter(m.PathCounts, info.TypePath);
+    bump(info.pathCount, info.TypePath);
+    if (!info.ParentTypeName.empty()) {
+      if (!info.fieldCount) {
+        info.fieldCount = counter(m.FieldCounts, info.ParentTypeName + ":" + info.FieldName);
+      }
+      bump(info.fieldCount, info.FieldName);
+    }
+    if (info.IsScalar) return;
+    if (!info.typeCount) info.typeCount = counter(m.TypeCounts, info.TypeName);
+    bump(info.typeCount, info.TypeName);
+    m.TypeCountTotal = SaturatingAdd(m.TypeCountTotal, costOf(info));
+  }
+
+  void visitResponseData(std::string_view body) {
+    jsonw::Walk(body, [this](std::string_view value, std::span<const std::string_view> keys) {
+      onValue(value, keys);
+    });
+  }
+
+  void visitResponseTracing(std::string_view body) {
+    // After the walk the name path is back to the operation word alone.
+    const std::string& root = currNamePath_.Text();
+    tracingRecord tracing;
+    if (!decodeTracing(body, root, tracing)) return;
+    controlplane::GQLMetric& m = output_.Metric;
+    m.FieldTime.clear();
+    m.PathTime.clear();
+    m.PathTime[root] = tracing.duration;
+    for (const resolverEntry& e : tracing.resolvers) {
+      averageInto(m.PathTime, e.key, e.duration);
+      averageInto(m.FieldTime, e.field, e.duration);
+    }
+  }
+
+  const ast::Document& operation_;
+  const schema::SchemaDocument& schema_;
+  ResponseVisitorOutput& output_;
+  const controlplane::RateLimitConfig* typesCost_ = nullptr;
+  const controlplane::RateLimitConfig* rootFieldsCost_ = nullptr;
+  DottedPath currNamePath_;
+  DottedPath currDataPath_;
+  std::unordered_map<std::string, typeInfo> pathTypeMap_;
+  std::string key_;
+  std::string prevKey_;
+  bool havePrev_ = false;
+  bool mayHaveTracing_ = false;
+};
+
+template <class V>
+void putMap(json::Writer& w, std::string_view key, const TextMap<V>& m) {
+  w.Key(key).BeginObject();
+  for (const auto& [k, v] : m) w.Key(k).Int(v);
+  w.EndObject();
+}
+
+}  // namespace
+
+RequestVisitorOutput AnalyzeRequest(std::string_view operationName, const ast::Document& operation,
+                                    const schema::SchemaDocument& schema, Report* report) {
+  Report own;
+  Report& r = report ? *report : own;
+  RequestVisitorOutput output;
+  const ast::OperationDefinition* op = selectOperation(operation, operationName);
+  if (!op) {
+    if (operation.operations.empty()) {
+      r.AddInternal("document holds no operation");
+    } else if (operationName.empty()) {
+      r.AddInternal("document holds several operations and no operation name selects one");
+    } else {
+      r.AddInternal("operation '" + std::string(operationName) + "' is not found in document");
+    }
+    return output;
+  }
+  output.OperationName = op->name;
+  output.OperationType = rootTypeName(op->operationType);
+  requestVisitor visitor(operation, schema, r, output);
+  visitor.Run(*op, ast::OperationTypeName(op->operationType));
+  return output;
+}
+
+std::pair<ResponseVisitorOutput, Error> AnalyzeResponse(
+    std::string_view operationName, const ast::Document& operation,
+    const schema::SchemaDocument& schema, std::string_view body,
+    const controlplane::RateLimitProfile* profile) {
+  std::pair<ResponseVisitorOutput, Error> result;
+  responseVisitor visitor(operation, schema, result.first, profile);
+  visitor.Run(selectOperation(operation, operationName), body);
+  return result;
+}
+
+void AppendJSON(json::Writer& w, const RequestVisitorOutput& v) {
+  w.BeginObject();
+  w.Key("OperationName").String(v.OperationName);
+  w.Key("OperationType").String(v.OperationType);
+  w.Key("DirectiveCount").Int(v.DirectiveCount);
+  w.Key("Depth").Int(v.Depth);
+  w.Key("Height").Int(v.Height);
+  putMap(w, "TypeCounts", v.TypeCounts);
+  putMap(w, "PathCounts", v.PathCounts);
+  w.Key("RootLevelQueries").Int(v.RootLevelQueries);
+  w.Key("RootLevelMutations").Int(v.RootLevelMutations);
+  w.Key("AliasesCount").Int(v.AliasesCount);
+  w.EndObject();
+}
+
+void AppendJSON(json::Writer& w, const ResponseVisitorOutput& v) {
+  w.BeginObject();
+  w.Key("Metric");
+  controlplane::AppendJSON(w, v.Metric);
+  w.Key("ErrorCount").Int(v.ErrorCount);
+  w.EndObject();
+}
 
 }  // namespace tarvo::gql::analyze

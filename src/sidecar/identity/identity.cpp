@@ -1,0 +1,321 @@
+#include "sidecar/identity/identity.h"
+
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <random>
+#include <stdexcept>
+
+#include "libs/log/log.h"
+
+namespace tarvo::sidecar::identity {
+
+const Error ErrConfigurationNotFound = Error::Sentinel("configuration not found");
+const Error ErrProfileNotFound = Error::Sentinel("profile not found");
+const Error ErrRoleNotFound = Error::Sentinel("role not found");
+
+namespace {
+
+const controlplane::ConfigService* serviceOf(const controlplane::Config* cfg) {
+  return cfg && cfg->Service ? &*cfg->Service : nullptr;
+}
+
+bool isTokenSource(std::string_view first) { return first == "jwt" || first == "ctx"; }
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Shortest text that reads back as the same double; exponent form once the
+// decimal exponent is below -4 or at least 6 (1e+06, 1.5e-05), plain
+// decimals in between (100000, 0.0001).
+std::string formatNumber(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  size_t e = s.find('e');
+  int exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = s.substr(e + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), exp);
+  }
+  if (exp < -4 || exp >= 6) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, static_cast<size_t>(fixed.ptr - buf));
+}
+
+// The default text form of one list element.
+std::string elementText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      // Token numbers are read as doubles, so large integers print the way
+      // they were stored.
+      return formatNumber(v.get<double>());
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        out += elementText(e);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        out += elementText(e);
+      }
+      return out + "]";
+    }
+    default:
+      return "<nil>";
+  }
+}
+
+nlohmann::json valueJson(const TokenValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* l = std::get_if<std::vector<std::string>>(&v)) return *l;
+  return "";
+}
+
+// A profile or user id must be a single text; nothing counts as "".
+std::string requireText(const TokenValue& v, std::string_view what) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (std::holds_alternative<std::monostate>(v)) return {};
+  throw std::runtime_error(std::string(what) + ": want a text, got a list of texts");
+}
+
+std::vector<std::string> tail(const std::vector<std::string>& parts) {
+  return std::vector<std::string>(parts.begin() + 1, parts.end());
+}
+
+std::vector<std::string> splitAll(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ParsePath(std::string_view path) { return splitAll(path, '.'); }
+
+std::string ReadToken(const httpmsg::Request& req) {
+  std::string auth = req.Header.Get("Authorization");
+  constexpr std::string_view bearer = "Bearer ";
+  std::string token;
+  token.reserve(auth.size());
+  size_t start = 0;
+  for (;;) {
+    size_t i = auth.find(bearer, start);
+    if (i == std::string::npos) break;
+    token.append(auth, start, i - start);
+    start = i + bearer.size();
+  }
+  token.append(auth, start, std::string::npos);
+  if (!token.empty()) return token;
+  return req.Cookie("token").value_or("");
+}
+
+TokenContent ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
+                              std::optional<std::string_view> secret) {
+  TokenContent out;
+  jwtlib::ParseResult parsed = jwtlib::Parse(token, secret);
+  out.Err = parsed.error;
+  if (!parsed.token || path.empty()) return out;
+
+  const nlohmann::json* cur = &parsed.token->Claims;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (!cur->is_object()) return out;
+    auto it = cur->find(path[i]);
+    if (it == cur->end()) return out;
+    cur = &*it;
+  }
+  const nlohmann::json& v = *cur;
+  if (v.is_null()) return out;
+  if (v.is_string()) {
+    out.Value = v.get<std::string>();
+    return out;
+  }
+  if (v.is_array()) {
+    std::vector<std::string> list;
+    list.reserve(v.size());
+    for (const auto& e : v) list.push_back(elementText(e));
+    out.Value = std::move(list);
+    return out;
+  }
+  throw std::runtime_error(std::string("unsupported data type ") + v.type_name());
+}
+
+TokenValue fetchPayloadFromJwtToken(const httpmsg::Request& req,
+                                    const std::vector<std::string>& path) {
+  TokenValue v = ReadTokenContent(ReadToken(req), path, std::nullopt).Value;
+  if (auto ev = log::Debug(); ev.Enabled()) {
+    ev.Json("path", path).Json("out", valueJson(v)).Msg("fetchPayloadFromJwtToken");
+  }
+  return v;
+}
+
+Error CheckClientToken(const httpmsg::Request& req, std::string_view secret) {
+  // Only the verdict matters here, so the claims are not looked at: a claim
+  // of an unexpected type must not turn a token check into a fault.
+  jwtlib::ParseResult r = jwtlib::Parse(ReadToken(req), secret);
+  if (jwtlib::IsValidationError(r.error)) return r.error;
+  return {};
+}
+
+std::string TokenValueText(const TokenValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* l = std::get_if<std::vector<std::string>>(&v)) {
+    std::string out;
+    for (size_t i = 0; i < l->size(); ++i) {
+      if (i) out += ',';
+      out += (*l)[i];
+    }
+    return out;
+  }
+  return {};
+}
+
+Result<std::string> resolveProfileName(const httpmsg::Request& req,
+                                       const controlplane::Config* cfg) {
+  const auto* svc = serviceOf(cfg);
+  if (!svc) return std::string();
+  std::string name = svc->AnonymousProfile;
+  auto parts = ParsePath(svc->PathUserProfile);
+  if (parts.size() <= 1) return name;
+  if (isTokenSource(parts[0])) {
+    std::string v = requireText(fetchPayloadFromJwtToken(req, tail(parts)), "profile claim");
+    if (!v.empty()) name = std::move(v);
+  } else if (parts[0] == "header") {
+    if (parts.size() != 2) {
+      return Error::New("invalid header configuration:" + svc->PathUserProfile);
+    }
+    name = req.Header.Get(parts[1]);
+  }
+  return name;
+}
+
+Result<std::vector<std::string>> resolveRolesNames(const httpmsg::Request& req,
+                                                   const controlplane::Config* cfg) {
+  const auto* svc = serviceOf(cfg);
+  if (!svc) return std::vector<std::string>();
+  std::vector<std::string> roles = svc->AnonymousRoles;
+  auto parts = ParsePath(svc->PathUserRole);
+  if (parts.size() <= 1) return roles;
+  if (isTokenSource(parts[0])) {
+    TokenValue v = fetchPayloadFromJwtToken(req, tail(parts));
+    if (auto* l = std::get_if<std::vector<std::string>>(&v); l && !l->empty()) {
+      roles = std::move(*l);
+    } else if (auto* s = std::get_if<std::string>(&v); s && !s->empty()) {
+      roles = {std::move(*s)};
+    }
+  } else if (parts[0] == "header") {
+    if (parts.size() != 2) {
+      return Error::New("invalid header configuration:" + svc->PathUserRole);
+    }
+    std::string value = req.Header.Get(parts[1]);
+    if (!value.empty()) roles = splitAll(value, ',');
+  }
+  return roles;
+}
+
+std::optional<std::string> getUserID(const httpmsg::Request& req, const controlplane::Config* cfg) {
+  const auto* svc = serviceOf(cfg);
+  if (!svc) return std::nullopt;
+  auto parts = ParsePath(svc->PathUserId);
+  if (parts.size() <= 1 || !isTokenSource(parts[0])) return std::nullopt;
+  return requireText(fetchPayloadFromJwtToken(req, tail(parts)), "user id claim");
+}
+
+std::string getTraceID(const httpmsg::Request& req, const controlplane::Config* cfg) {
+  const auto* svc = serviceOf(cfg);
+  std::string path = svc ? svc->PathTraceId : std::string();
+  auto parts = ParsePath(path);
+  if (parts.size() == 2) {
+    if (parts[0] == "header") {
+      std::string value = req.Header.Get(parts[1]);
+      if (!trimSpace(value).empty()) return value;
+      log::Error().Msg("The value of the header '" + parts[1] +
+                       "' is empty. Creating new trace_id.");
+    } else {
+      log::Error().Msg("Unable to get trace_id by path '" + path + "'. Creating new trace_id.");
+    }
+  }
+  return NewUUID();
+}
+
+std::string getClientVersion(const httpmsg::Request& req, const controlplane::Config* cfg) {
+  const auto* svc = serviceOf(cfg);
+  std::string path = svc ? svc->PathClientInfo : std::string();
+  auto parts = ParsePath(path);
+  if (parts.size() != 2) return "unknown";
+  if (parts[0] == "header") {
+    std::string value = req.Header.Get(parts[1]);
+    if (!trimSpace(value).empty()) return value;
+    if (auto ev = log::Debug(); ev.Enabled()) {
+      ev.Msg("The value of the header '" + parts[1] + "' is empty.");
+    }
+  } else if (auto ev = log::Debug(); ev.Enabled()) {
+    ev.Msg("Unable to get client version by path '" + path + "'");
+  }
+  return "unknown";
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The system generator is the fallback if OpenSSL's cannot be seeded;
+    // a trace id only has to be unique, not secret.
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+httpmsg::Context ContextWithServiceToken(httpmsg::Context ctx, std::string token,
+                                         std::shared_ptr<const jwtlib::CustomClaims> claims) {
+  ctx.serviceToken = std::move(token);
+  ctx.serviceClaims = std::move(claims);
+  return ctx;
+}
+
+ServiceToken ReadServiceTokenFromContext(const httpmsg::Context& ctx) {
+  return ServiceToken{ctx.serviceToken.value_or(std::string()), ctx.serviceClaims};
+}
+
+}  // namespace tarvo::sidecar::identity

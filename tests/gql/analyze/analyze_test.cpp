@@ -1,0 +1,442 @@
+#include "gql/analyze/analyze.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "gql/schema/schema_parser/parser.h"
+#include "gql/toolkit/parser.h"
+#include "libs/json/json.h"
+
+namespace tarvo::gql::analyze {
+namespace {
+
+constexpr std::string_view kSchema = R"(
+schema { query: Query mutation: Mutation subscription: Subscription }
+interface Node { id: ID! }
+union Result = User | Post
+type Query {
+  a: A
+  n: Int
+  me: User
+  users: [User!]!
+  node(id: ID): Node
+  search: [Result]
+}
+type A { b: B x: Int }
+type B { c: Int }
+type User implements Node { id: ID! name: String tags: [String] friends: [User] }
+type Post implements Node { id: ID! title: String }
+type Mutation { m1: Int m2: Int m3: Int }
+type Subscription { s: Int }
+)";
+
+const schema::SchemaDocument& schemaDoc() {
+  static const schema::SchemaDocument* doc = [] {
+    auto* d = new schema::SchemaDocument();
+    auto err = schema::Parse(schema::Source{"test", std::string(kSchema)}, *d);
+    EXPECT_FALSE(err) << err->Text();
+    return d;
+  }();
+  return *doc;
+}
+
+// The document's names are views into its source, so sources live as long as
+// the test program.
+ast::Document parse(const std::string& query) {
+  static std::deque<std::string> sources;
+  const std::string& source = sources.emplace_back(query);
+  ast::Document doc;
+  Report report;
+  EXPECT_TRUE(ParseDocument(source, doc, report)) << report.Text();
+  return doc;
+}
+
+using Counts = TextMap<int32_t>;
+
+// ---- request ----
+
+struct RequestCase {
+  const char* name;
+  std::string query;
+  std::string operationName;
+  RequestVisitorOutput want;
+  std::vector<std::string> errors;
+};
+
+RequestVisitorOutput out(std::string name, std::string type, int32_t directives, int32_t depth,
+                         int32_t height, Counts types, Counts paths, int32_t rootQ, int32_t rootM,
+                         int32_t aliases) {
+  return RequestVisitorOutput{std::move(name),  std::move(type),  directives, depth, height,
+                              std::move(types), std::move(paths), rootQ,      rootM, aliases};
+}
+
+TEST(AnalyzeRequest, Counts) {
+  const RequestCase cases[] = {
+      {"nested fields",
+       "{ a { b { c } } }",
+       "",
+       out("", "Query", 0, 3, 3, {{"A", 1}, {"B", 1}},
+           {{"query", 1}, {"query.a", 1}, {"query.a.b", 1}, {"query.a.b.c", 1}}, 1, 0, 0),
+       {}},
+      {"aliases add up under the field's name",
+       "{ x: n y: n }",
+       "",
+       out("", "Query", 0, 1, 2, {}, {{"query", 1}, {"query.n", 2}}, 2, 0, 2),
+       {}},
+      {"directives on fields only",
+       "query Q @op { n @include(if: true) @skip(if: false) node(id: 1) { ... on User @x { id } } "
+       "}",
+       "",
+       out("Q", "Query", 2, 2, 3, {{"Node", 1}},
+           {{"query", 1}, {"query.n", 1}, {"query.node", 2}, {"query.node.id", 1}}, 2, 0, 0),
+       {}},
+      {"second of two operations by name",
+       "query A { n } query B { a { x } }",
+       "B",
+       out("B", "Query", 0, 2, 2, {{"A", 1}}, {{"query", 1}, {"query.a", 1}, {"query.a.x", 1}}, 1,
+           0, 0),
+       {}},
+      {"a single operation ignores the name",
+       "query A { n }",
+       "Z",
+       out("A", "Query", 0, 1, 1, {}, {{"query", 1}, {"query.n", 1}}, 1, 0, 0),
+       {}},
+      {"mutation root fields",
+       "mutation { m1 m2 m3 }",
+       "",
+       out("", "Mutation", 0, 1, 3, {},
+           {{"mutation", 1}, {"mutation.m1", 1}, {"mutation.m2", 1}, {"mutation.m3", 1}}, 0, 3, 0),
+       {}},
+      {"subscription counts no root field",
+       "subscription S { s }",
+       "",
+       out("S", "Subscription", 0, 1, 1, {}, {{"subscription", 1}, {"subscription.s", 1}}, 0, 0, 0),
+       {}},
+      {"__typename is a field",
+       "{ me { __typename name } }",
+       "",
+       out("", "Query", 0, 2, 3, {{"User", 1}},
+           {{"query", 1}, {"query.me", 1}, {"query.me.__typename", 1}, {"query.me.name", 1}}, 1, 0,
+           0),
+       {}},
+      // Type conditions are no extra nesting: the fragments' fields count at
+      // the level of the selection set holding them, and later siblings at
+      // their own level again.
+      {"fragments on an interface",
+       "{ node(id: 1) { ... on User { friends { name } } ... on Post { title } } me { name } }",
+       "",
+       out("", "Query", 0, 3, 6, {{"Node", 1}, {"User", 2}},
+           {{"query", 1},
+            {"query.node", 3},
+            {"query.node.friends", 1},
+            {"query.node.friends.name", 1},
+            {"query.node.title", 1},
+            {"query.me", 1},
+            {"query.me.name", 1}},
+           2, 0, 0),
+       {}},
+      {"unknown root field",
+       "{ unknown }",
+       "",
+       out("", "Query", 0, 1, 0, {}, {{"query", 1}, {"query.unknown", 1}}, 0, 0, 0),
+       {"field 'unknown' is not found in schema on type 'Query'"}},
+      {"siblings in a nested set still visited, later root fields not",
+       "{ a { nope1 x nope2 } n }",
+       "",
+       out("", "Query", 0, 2, 2, {{"A", 1}},
+           {{"query", 1},
+            {"query.a", 1},
+            {"query.a.nope1", 1},
+            {"query.a.x", 1},
+            {"query.a.nope2", 1}},
+           1, 0, 0),
+       {"field 'nope1' is not found in schema on type 'A'",
+        "field 'nope2' is not found in schema on type 'A'"}},
+      // A root field whose subtree fails still counts as a root field; the
+      // walk ends after it.
+      {"an unknown root field ends the walk",
+       "{ unknown n }",
+       "",
+       out("", "Query", 0, 1, 0, {}, {{"query", 1}, {"query.unknown", 1}}, 0, 0, 0),
+       {"field 'unknown' is not found in schema on type 'Query'"}},
+      {"field directly on an interface",
+       "{ node(id: 1) { id } }",
+       "",
+       out("", "Query", 0, 2, 1, {{"Node", 1}},
+           {{"query", 1}, {"query.node", 1}, {"query.node.id", 1}}, 1, 0, 0),
+       {"field 'id' is not found in schema on type 'Node'"}},
+      {"__typename directly on a union",
+       "{ search { __typename } }",
+       "",
+       out("", "Query", 0, 2, 1, {{"Result", 1}},
+           {{"query", 1}, {"query.search", 1}, {"query.search.__typename", 1}}, 1, 0, 0),
+       {"field '__typename' is not found in schema on type 'Result'"}},
+      {"__type is not in the schema document",
+       "{ __type(name: \"User\") { name } }",
+       "",
+       out("", "Query", 0, 1, 0, {}, {{"query", 1}, {"query.__type", 1}}, 0, 0, 0),
+       {"field '__type' is not found in schema on type 'Query'"}},
+      {"several operations, none named: nothing is walked",
+       "query A { n } query B { a { x } }",
+       "C",
+       out("", "", 0, 0, 0, {}, {}, 0, 0, 0),
+       {"operation 'C' is not found in document"}},
+      {"several operations, no name: nothing is walked",
+       "query A { n } query B { a { x } }",
+       "",
+       out("", "", 0, 0, 0, {}, {}, 0, 0, 0),
+       {"document holds several operations and no operation name selects one"}},
+      {"spread left in place",
+       "{ me { ...F } } fragment F on User { id }",
+       "",
+       out("", "Query", 0, 2, 1, {{"User", 1}}, {{"query", 1}, {"query.me", 1}}, 1, 0, 0),
+       {"fragment spread 'F' is not inlined"}},
+  };
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ast::Document op = parse(c.query);
+    Report report;
+    RequestVisitorOutput got = AnalyzeRequest(c.operationName, op, schemaDoc(), &report);
+    EXPECT_EQ(report.internalErrors, c.errors);
+    EXPECT_TRUE(report.externalErrors.empty());
+    EXPECT_EQ(got.OperationName, c.want.OperationName);
+    EXPECT_EQ(got.OperationType, c.want.OperationType);
+    EXPECT_EQ(got.DirectiveCount, c.want.DirectiveCount);
+    EXPECT_EQ(got.Depth, c.want.Depth);
+    EXPECT_EQ(got.Height, c.want.Height);
+    EXPECT_EQ(got.TypeCounts, c.want.TypeCounts);
+    EXPECT_EQ(got.PathCounts, c.want.PathCounts);
+    EXPECT_EQ(got.RootLevelQueries, c.want.RootLevelQueries);
+    EXPECT_EQ(got.RootLevelMutations, c.want.RootLevelMutations);
+    EXPECT_EQ(got.AliasesCount, c.want.AliasesCount);
+  }
+}
+
+TEST(AnalyzeRequest, WithoutReportStillMeasures) {
+  ast::Document op = parse("{ unknown }");
+  RequestVisitorOutput got = AnalyzeRequest("", op, schemaDoc(), nullptr);
+  EXPECT_EQ(got.RootLevelQueries, 0);
+  ast::Document ok = parse("{ a { x } }");
+  EXPECT_EQ(AnalyzeRequest("", ok, schemaDoc(), nullptr).Depth, 2);
+}
+
+TEST(AnalyzeRequest, JSONForm) {
+  ast::Document op = parse("query Q { b: a { x } }");
+  std::string s;
+  json::Writer w(s);
+  AppendJSON(w, AnalyzeRequest("", op, schemaDoc(), nullptr));
+  EXPECT_EQ(s, R"({"OperationName":"Q","OperationType":"Query","DirectiveCount":0,"Depth":2,)"
+               R"("Height":2,"TypeCounts":{"A":1},"PathCounts":{"query":1,"query.a":1,)"
+               R"("query.a.x":1},"RootLevelQueries":1,"RootLevelMutations":0,"AliasesCount":1})");
+}
+
+// ---- response ----
+
+struct ResponseCase {
+  const char* name;
+  std::string query;
+  std::string body;
+  controlplane::GQLMetric want;
+  int32_t errors = 0;
+};
+
+controlplane::GQLMetric metric(int32_t total, Counts types, Counts fields, Counts paths) {
+  controlplane::GQLMetric m;
+  m.TypeCountTotal = total;
+  m.TypeCounts = std::move(types);
+  m.FieldCounts = std::move(fields);
+  m.PathCounts = std::move(paths);
+  return m;
+}
+
+TEST(AnalyzeResponse, DataPass) {
+  const ResponseCase cases[] = {
+      {"list of objects, no profile", "{ users { id } }",
+       R"({"data":{"users":[{"id":"1"},{"id":"2"}]}})",
+       metric(3, {{"User", 2}, {"Query", 1}}, {{"Query:users", 2}, {"User:id", 2}},
+              {{"query", 1}, {"query.users", 2}, {"query.users.id", 2}})},
+      {"aliases answer under their own keys", "{ x: me { y: name } }",
+       R"({"data":{"x":{"y":"Ann"}}})",
+       metric(2, {{"User", 1}, {"Query", 1}}, {{"Query:me", 1}, {"User:name", 1}},
+              {{"query", 1}, {"query.me", 1}, {"query.me.name", 1}})},
+      {"a list of scalars counts once", "{ me { tags } }",
+       R"({"data":{"me":{"tags":["a","b","c"]}}})",
+       metric(2, {{"User", 1}, {"Query", 1}}, {{"Query:me", 1}, {"User:tags", 1}},
+              {{"query", 1}, {"query.me", 1}, {"query.me.tags", 1}})},
+      {"members of union fragments", "{ search { ... on User { name } ... on Post { title } } }",
+       R"({"data":{"search":[{"name":"a"},{"title":"b"},{"name":"c"}]}})",
+       metric(4, {{"Result", 3}, {"Query", 1}},
+              {{"Query:search", 3}, {"User:name", 2}, {"Post:title", 1}},
+              {{"query", 1},
+               {"query.search", 3},
+               {"query.search.name", 2},
+               {"query.search.title", 1}})},
+      {"empty objects in a list are one run of one key", "{ users { id } }",
+       R"({"data":{"users":[{},{}]}})",
+       metric(2, {{"User", 1}, {"Query", 1}}, {{"Query:users", 1}},
+              {{"query", 1}, {"query.users", 1}})},
+      {"values outside data and unknown keys are ignored", "{ n }",
+       R"({"data":{"n":1,"other":2},"extensions":{"n":3}})",
+       metric(1, {{"Query", 1}}, {{"Query:n", 1}}, {{"query", 1}, {"query.n", 1}})},
+      {"two errors", "{ n }", R"({"errors":[{"message":"a"},{"message":"b"}]})", {}, 2},
+      {"empty errors list", "{ n }", R"({"errors":[]})", {}, 1},
+      {"null errors", "{ n }", R"({"errors":null})", {}, 1},
+      {"two empty error objects", "{ n }", R"({"errors":[{},{}]})", {}, 1},
+      {"not JSON at all", "{ n }", "<html>", {}, 0},
+      {"second operation by name", "query A { me { id } } query B { n }", R"({"data":{"n":1}})",
+       metric(1, {{"Query", 1}}, {{"Query:n", 1}}, {{"query", 1}, {"query.n", 1}})},
+      {"several operations, none named: only errors count",
+       "query A { n } query B { n }",
+       R"({"data":{"n":1},"errors":[{"message":"x"}]})",
+       {},
+       1},
+  };
+  for (const ResponseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ast::Document op = parse(c.query);
+    auto [got, err] =
+        AnalyzeResponse(c.name == std::string_view("second operation by name") ? "B" : "C", op,
+                        schemaDoc(), c.body, nullptr);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got.Metric, c.want);
+    EXPECT_EQ(got.ErrorCount, c.errors);
+  }
+}
+
+controlplane::RateLimitProfile profile(Counts perType, Counts perRootField) {
+  controlplane::RateLimitProfile p;
+  p.CreditsPerType = std::move(perType);
+  p.CreditsPerRootField = std::move(perRootField);
+  return p;
+}
+
+TEST(AnalyzeResponse, Credits) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string body;
+    controlplane::RateLimitProfile profile;
+    int32_t want;
+  };
+  const std::string twoUsers = R"({"data":{"users":[{"id":"1"},{"id":"2"}]}})";
+  const std::string threeUsers = R"({"data":{"users":[{"id":"1"},{"id":"2"},{"id":"3"}]}})";
+  const Case cases[] = {
+      {"type weight and root multiplier", "{ users { id } }", twoUsers,
+       profile({{"User", 5}}, {{"users", 10}}), 101},
+      {"multiplier only on root fields", "{ me { friends { id } } }",
+       R"({"data":{"me":{"friends":[{"id":"1"}]}}})", profile({}, {{"friends", 10}, {"me", 3}}),
+       1 + 3 + 1},
+      {"root type weight", "{ n }", R"({"data":{"n":1}})", profile({{"Query", 7}}, {}), 7},
+      {"zero weight", "{ users { id } }", twoUsers, profile({{"User", 0}}, {}), 1},
+      {"negative type weight counts as zero", "{ users { id } }", twoUsers,
+       profile({{"User", -5}, {"Query", -1}}, {}), 0},
+      {"negative multiplier counts as zero", "{ users { id } }", twoUsers,
+       profile({{"User", 5}}, {{"users", -10}}), 1},
+      {"product beyond 32 bits saturates", "{ users { id } }", twoUsers,
+       profile({{"User", INT32_MAX}}, {{"users", 10}}), INT32_MAX},
+      {"sum beyond 32 bits saturates", "{ users { id } }", threeUsers,
+       profile({{"User", 1 << 30}}, {}), INT32_MAX},
+      {"saturated product stays saturated with more objects", "{ users { id } }", threeUsers,
+       profile({{"User", 1 << 20}}, {{"users", 1 << 20}}), INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ast::Document op = parse(c.query);
+    auto [got, err] = AnalyzeResponse("", op, schemaDoc(), c.body, &c.profile);
+    EXPECT_EQ(got.Metric.TypeCountTotal, c.want);
+  }
+}
+
+TEST(AnalyzeResponse, CountsSaturate) {
+  EXPECT_EQ(SaturatingAdd(INT32_MAX, 1), INT32_MAX);
+  EXPECT_EQ(SaturatingAdd(INT32_MIN, -1), INT32_MIN);
+  EXPECT_EQ(SaturatingAdd(-5, 3), -2);
+  EXPECT_EQ(SaturatingMul(INT32_MAX, 2), INT32_MAX);
+  EXPECT_EQ(SaturatingMul(INT32_MIN, 2), INT32_MIN);
+  EXPECT_EQ(SaturatingMul(INT32_MIN, -1), INT32_MAX);
+  EXPECT_EQ(SaturatingMul(-65536, 65536), INT32_MIN);
+  EXPECT_EQ(SaturatingMul(46341, 46341), INT32_MAX);
+  EXPECT_EQ(SaturatingMul(46340, 46340), 46340 * 46340);
+}
+
+TEST(AnalyzeResponse, MissingFieldThrows) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unknown field", "{ me { nope } }", "not found"},
+      {"field on an interface", "{ node(id: 1) { id } }", "not found"},
+      {"spread left in place", "{ me { ...F } } fragment F on User { id }",
+       "fragment spread 'F' is not inlined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ast::Document op = parse(c.query);
+    try {
+      AnalyzeResponse("", op, schemaDoc(), R"({"data":{}})", nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (const AnalyzeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+}
+
+TEST(AnalyzeResponse, Tracing) {
+  struct Case {
+    const char* name;
+    std::string extensions;  // the member text after "extensions":
+    TextMap<int64_t> path;
+    TextMap<int64_t> field;
+  };
+  const std::string resolvers =
+      R"("execution":{"resolvers":[)"
+      R"({"path":["users"],"parentType":"Query","fieldName":"users","duration":100},)"
+      R"({"path":["users",0,"id"],"parentType":"User","fieldName":"id","duration":10},)"
+      R"({"path":["users",1,"id"],"parentType":"User","fieldName":"id","duration":21}]})";
+  const Case cases[] = {
+      {"resolver times averaged pairwise",
+       R"({"tracing":{"version":1,"duration":1000,)" + resolvers + "}}",
+       {{"query", 1000}, {"query.users", 100}, {"query.users.id", 15}},
+       {{"Query:users", 100}, {"User:id", 15}}},
+      {"no resolvers", R"({"tracing":{"duration":7}})", {{"query", 7}}, {}},
+      {"keys match regardless of case", R"({"Tracing":{"Duration":7}})", {{"query", 7}}, {}},
+      {"escaped key", R"({"tr\u0061cing":{"duration":7}})", {{"query", 7}}, {}},
+      {"no tracing", R"({"other":1})", {}, {}},
+      {"null tracing", R"({"tracing":null})", {}, {}},
+      {"malformed tracing is no tracing",
+       R"({"tracing":{"duration":"long",)" + resolvers + "}}",
+       {},
+       {}},
+      {"malformed resolver is no tracing",
+       R"({"tracing":{"duration":5,"execution":{"resolvers":[{"duration":1.5}]}}})",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ast::Document op = parse("{ users { id } }");
+    const std::string body =
+        R"({"data":{"users":[{"id":"1"},{"id":"2"}]},"extensions":)" + c.extensions + "}";
+    auto [got, err] = AnalyzeResponse("", op, schemaDoc(), body, nullptr);
+    EXPECT_EQ(got.Metric.PathTime, c.path);
+    EXPECT_EQ(got.Metric.FieldTime, c.field);
+    EXPECT_EQ(got.Metric.TypeCountTotal, 3);
+  }
+}
+
+TEST(AnalyzeResponse, TracingOnABodyThatDoesNotDecode) {
+  ast::Document op = parse("{ n }");
+  auto [got, err] = AnalyzeResponse(
+      "", op, schemaDoc(), R"({"data":{"n":1},"extensions":{"tracing":{"duration":7}})", nullptr);
+  EXPECT_TRUE(got.Metric.PathTime.empty());
+  EXPECT_EQ(got.Metric.PathCounts, (Counts{{"query", 1}, {"query.n", 1}}));
+}
+
+}  // namespace
+}  // namespace tarvo::gql::analyze

@@ -24,6 +24,7 @@
 #include "controlplane/model/config.h"
 #include "gql/access/access_filter/filter.h"
 #include "gql/access/access_parser/parser.h"
+#include "gql/introspect/introspect_access/filter.h"
 #include "gql/observe/deprecated.h"
 #include "gql/required/required_fields.h"
 #include "gql/schema/schema_builder/builder.h"
@@ -339,6 +340,40 @@ TEST(ExampleAccess, EveryRoleTextParsesAndNamesOnlySchemaFields) {
       }
     }
   }
+}
+
+std::vector<std::string> fieldNames(const gql::introspection::Data& data, std::string_view type) {
+  std::vector<std::string> names;
+  for (const auto& t : data.schema.types) {
+    if (t.name != type) continue;
+    if (t.fields) {
+      for (const auto& f : *t.fields) names.push_back(f.name);
+    }
+    if (t.inputFields) {
+      for (const auto& f : *t.inputFields) names.push_back(f.name);
+    }
+  }
+  return names;
+}
+
+TEST(ExampleAccess, CustomerIntrospectionShowsOnlyWhatTheRoleMayUse) {
+  REQUIRE_EXAMPLE();
+  auto filtered = introspect::FilterSchemaAccessDoc(&example().schema.IntrospectionDoc,
+                                                    &example().roleDocs.at("customer"));
+  ASSERT_TRUE(filtered) << filtered.error().Text();
+  ASSERT_TRUE(filtered->has_value());
+  const auto& data = **filtered;
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(fieldNames(data, "Query"), (Names{"me", "user", "product", "products", "categories",
+                                              "orders", "order", "search"}));
+  EXPECT_EQ(fieldNames(data, "Mutation"), (Names{"createOrder", "updateUser"}));
+  EXPECT_EQ(fieldNames(data, "User"),
+            (Names{"id", "name", "username", "email", "phone", "address", "orders", "createdAt"}));
+  EXPECT_EQ(fieldNames(data, "Payment"),
+            (Names{"method", "cardHolder", "cardNumber", "last4", "paidAt"}));
+  EXPECT_EQ(fieldNames(data, "CreateOrderInput"),
+            (Names{"items", "paymentMethod", "shippingAddress", "note"}));
+  EXPECT_EQ(fieldNames(data, "UserConnection"), Names{});
 }
 
 // ---- queries ----

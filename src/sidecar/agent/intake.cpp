@@ -1,0 +1,102 @@
+#include "sidecar/agent/intake.h"
+
+#include <openssl/evp.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "gql/astprinter/printer.h"
+#include "gql/query/query_hash/query_hash.h"
+#include "libs/log/log.h"
+
+namespace tarvo::sidecar {
+
+namespace {
+
+int32_t clampSize(size_t n) {
+  return n > static_cast<size_t>(std::numeric_limits<int32_t>::max())
+             ? std::numeric_limits<int32_t>::max()
+             : static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+int GetGQLRequestStyle(const httpmsg::Request& request) {
+  const std::string contentType = request.Header.Get("Content-Type");
+  if (request.Method == "POST" && contentType.starts_with("application/json")) return 0;
+  if (request.Method == "GET") {
+    httpmsg::Values q = request.Query();
+    if (!q.Get("query").empty()) return contentType.empty() ? 1 : 2;
+  }
+  return 2;
+}
+
+Result<ReadRequest> readRequestBody(const httpmsg::Request& request) {
+  auto r = gql::DecodeRequest(request.Body);
+  if (!r) return r.error();
+  return ReadRequest{std::move(r).value(), clampSize(request.Body.size())};
+}
+
+Result<ReadRequest> ReadRequestQueryParam(const httpmsg::Values& params) {
+  ReadRequest out;
+  const std::string vars = params.Get("variables");
+  if (!vars.empty()) {
+    nlohmann::json v = nlohmann::json::parse(vars, nullptr, false);
+    if (v.is_discarded()) return Error::New("variables: not a JSON value");
+    if (v.is_null()) {
+      out.Request.Variables = nlohmann::json::object();
+    } else if (!v.is_object()) {
+      return Error::New("variables: a JSON " + std::string(v.type_name()) +
+                        " where an object was expected");
+    } else {
+      out.Request.Variables = std::move(v);
+    }
+  } else {
+    out.Request.Variables = nlohmann::json::object();
+  }
+  out.Request.Query = params.Get("query");
+  out.Request.OperationName = params.Get("operationname");
+  size_t size = out.Request.OperationName.size() + out.Request.Query.size() +
+                (out.Request.Variables ? out.Request.Variables->size() : 0);
+  out.Size = clampSize(size);
+  return out;
+}
+
+std::string updateRequest(const gql::ast::Document& document, const gql::Request& request) {
+  gql::astprinter::PrintedText printed = gql::astprinter::PrintString(document);
+  if (printed.error) throw std::runtime_error(printed.error.Text());
+  gql::Request out;
+  out.OperationName = request.OperationName;
+  out.Query = std::move(printed.text);
+  out.Variables = request.Variables;
+  std::string body;
+  out.AppendJSON(body);
+  body.push_back('\n');
+  return body;
+}
+
+std::string queryHash(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * n, '0');
+  for (unsigned i = 0; i < n; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
+  }
+  return out;
+}
+
+bool isQueryAllowed(std::string_view query, const controlplane::TextMap<std::string>& allowed) {
+  if (allowed.empty()) return false;
+  query::QueryHash h = query::HashQueryString(query);
+  if (h.Err) {
+    log::Error().Err(h.Err).Str("query", query).Msg("HashQueryString");
+    return false;
+  }
+  return allowed.find(h.Hash) != allowed.end();
+}
+
+}  // namespace tarvo::sidecar

@@ -1,0 +1,130 @@
+// Small concurrency helpers of the agent: an object pool and the bounded
+// hand-over queue of post-processing.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace tarvo::sidecar {
+
+// Reusable objects that are costly to build (parsers, walkers, checkers). Get
+// hands one out for the lease's lifetime; the lease puts it back. An empty
+// pool builds a new object, so the pool grows to the number of concurrent
+// users and no further.
+template <class T>
+class Pool {
+ public:
+  explicit Pool(std::function<std::unique_ptr<T>()> make) : make_(std::move(make)) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  class Lease {
+   public:
+    Lease(Pool* pool, std::unique_ptr<T> obj) : pool_(pool), obj_(std::move(obj)) {}
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    ~Lease() {
+      if (obj_) pool_->put(std::move(obj_));
+    }
+    T* operator->() const { return obj_.get(); }
+    T& operator*() const { return *obj_; }
+    T* get() const { return obj_.get(); }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<T> obj_;
+  };
+
+  Lease Get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<T> obj = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(this, std::move(obj));
+      }
+    }
+    return Lease(this, make_());
+  }
+
+  size_t Idle() const {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+ private:
+  void put(std::unique_ptr<T> obj) noexcept {
+    try {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(obj));
+    } catch (...) {
+      // Out of memory while growing the idle list: the object is dropped,
+      // which a pool may always do.
+    }
+  }
+
+  std::function<std::unique_ptr<T>()> make_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<T>> idle_;
+};
+
+// A bounded first-in first-out queue. Push waits while the queue is full; Pop
+// waits for an item, the queue's closing or a stop request.
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // False when the queue is closed (the item is not taken).
+  bool Push(T item) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  enum class PopResult { Item, Closed, Stopped };
+
+  PopResult Pop(std::stop_token stop, T& out) {
+    std::unique_lock lock(mu_);
+    bool ready = notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    if (!ready) return PopResult::Stopped;
+    if (items_.empty()) return PopResult::Closed;
+    out = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return PopResult::Item;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable_any notFull_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace tarvo::sidecar

@@ -1,0 +1,275 @@
+// Response processing on the request's thread, post-processing on a worker,
+// finishing a request, and the agent's own answers (errors, introspection).
+#include <chrono>
+#include <exception>
+
+#include "gql/access/access_parser/parser.h"
+#include "gql/astprinter/printer.h"
+#include "gql/introspect/introspect_access/filter.h"
+#include "gql/sanitizer/prune_arguments.h"
+#include "libs/log/log.h"
+#include "sidecar/agent/sidecar.h"
+#include "sidecar/reqdata/catalogue.h"
+#include "sidecar/response/response.h"
+
+namespace tarvo::sidecar {
+
+namespace {
+
+ratelimit::RateLimitKey rateLimitKey(const RequestData& data) {
+  const auto& q = data.QueryData;
+  return {data.profile ? data.profile->Name : std::string(), q.UserId ? *q.UserId : q.ClientAddr};
+}
+
+std::string faultText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+}  // namespace
+
+std::optional<gql::Error> Sidecar::ProcessResponse(const std::shared_ptr<RequestData>& data,
+                                                   httpmsg::Response& response) {
+  RequestData& d = *data;
+  const std::string traceId(ShortTraceId(d.QueryData.TraceId));
+  log::Debug().Str("trace_id", traceId).Msg("processResponse:start");
+  std::optional<gql::Error> sizeError;
+  std::optional<PostProcessingDetails> queued;
+  try {
+    if (IsMiddleware) d.TimerStart();
+    processResponse(data, response, sizeError, queued);
+  } catch (...) {
+    std::string text = "panic during response processing: " + faultText(std::current_exception());
+    try {
+      log::Error().Err(text).Str("trace_id", traceId).Msg("processResponse:panic");
+      recordException(d, "RESPONSE_PANIC", &text, true);
+    } catch (...) {
+      d.QueryData.Status = std::string(kStatusException);
+    }
+    queued.reset();
+  }
+  auto& q = d.QueryData;
+  auto elapsed = std::chrono::system_clock::now() - q.ObservedAt;
+  q.Duration =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  q.SidecarProcessTime = q.Duration - q.ServerProcessTime;
+  if (IsMiddleware) d.TimerStop();
+  // The hand-over to a worker comes last: from then on the worker owns the
+  // request, and nothing here may touch it again.
+  if (queued) {
+    d.willBePostProcessed = true;
+    log::Debug().Str("trace_id", traceId).Msg("processResponse:end");
+    if (postProcessQueue_.Push(std::move(*queued))) return sizeError;
+    d.willBePostProcessed = false;
+    log::Error().Str("trace_id", traceId).Msg("postprocessing queue is closed");
+  }
+  if (IsMiddleware) FinishRequestProcessing(d);
+  log::Debug().Str("trace_id", traceId).Msg("processResponse:end");
+  return sizeError;
+}
+
+void Sidecar::processResponse(const std::shared_ptr<RequestData>& data, httpmsg::Response& response,
+                              std::optional<gql::Error>& sizeError,
+                              std::optional<PostProcessingDetails>& queued) {
+  RequestData& d = *data;
+  auto& q = d.QueryData;
+  const std::string traceId(ShortTraceId(q.TraceId));
+  std::string buffer = response.Body;
+  std::string original = buffer;
+
+  service::ServiceInfoPtr info = manager_->ServiceInfo();
+  const controlplane::Config* cfg = info ? info->Info.get() : nullptr;
+  if (q.Errors && info && info->Schema) {
+    buffer = fillNulls(buffer, *q.Errors, info->Schema->Doc);
+  }
+  response.SetBody(buffer);
+  d.Step("get response body");
+
+  if (requestStatusWeight(q.Status) < requestStatusWeight(kStatusBlocked)) {
+    q.ResponseSize = buffer.size() > static_cast<size_t>(INT32_MAX)
+                         ? INT32_MAX
+                         : static_cast<int32_t>(buffer.size());
+    checkPII(d, buffer);
+    d.Step("check pii");
+    std::optional<gql::Error> tooLarge = checkSizeConstraints(d, buffer);
+    d.Step("check max response size");
+    if (tooLarge) {
+      recordGQLError(d, *tooLarge);
+      sizeError = std::move(tooLarge);
+      return;
+    }
+    if (d.profile && d.profile->RateLimit && rateLimiter_) {
+      if (auto ext = rateLimiter_->Extension(rateLimitKey(d))) {
+        d.appendExtensions.Set("rate_limiter", ext->MarshalJSON());
+      }
+    }
+    d.Step("update ratelimit");
+    Status st = appendDataToResponse(d, buffer, &response, cfg);
+    d.Step("response attach errors");
+    if (!st) {
+      log::Error()
+          .Err(st.error())
+          .Str("trace_id", traceId)
+          .Msg("processResponse:appendDataToResponse");
+      return;
+    }
+    queued = PostProcessingDetails{data, std::move(original)};
+    return;
+  }
+  log::Debug().Str("trace_id", traceId).Str("status", q.Status).Msg("processResponse:end");
+  Status st = appendDataToResponse(d, buffer, &response, cfg);
+  d.Step("response attach errors");
+  if (!st) {
+    log::Error()
+        .Err(st.error())
+        .Str("trace_id", traceId)
+        .Msg("processResponse:appendDataToResponse");
+  }
+}
+
+void Sidecar::postProcessResponse(RequestData& d, std::string_view body) {
+  const std::string traceId(ShortTraceId(d.QueryData.TraceId));
+  d.postProcessTimer = stopwatch::Timer();
+  (void)d.postProcessTimer.Start();
+  log::Debug().Str("trace_id", traceId).Msg("postProcessResponse::start");
+  try {
+    auto& q = d.QueryData;
+    const controlplane::RateLimitProfile* rl = nullptr;
+    if (d.ServiceInfo && d.ServiceInfo->Info && d.ServiceInfo->Info->RateLimit && d.profile) {
+      rl = d.profile->RateLimit.get();
+    }
+    std::shared_ptr<const schema::Schema> schema = manager_->ServiceInfoSchema();
+    gql::analyze::ResponseVisitorOutput analysis;
+    if (d.queryDoc && schema) {
+      auto [out, err] =
+          gql::analyze::AnalyzeResponse(q.OperationName, *d.queryDoc, schema->Doc, body, rl);
+      if (err) throw std::runtime_error("AnalyzeResponse failed: " + err.Text());
+      analysis = std::move(out);
+      q.CountTotal = analysis.Metric.TypeCountTotal;
+      q.Metrics = analysis.Metric;
+    }
+    (void)d.postProcessTimer.Step("analyze response");
+    if (d.profile && d.profile->RateLimit && rateLimiter_) {
+      rateLimiter_->Consume(
+          rateLimitKey(d),
+          ratelimit::ResponseUsage{analysis.Metric.TypeCountTotal, analysis.ErrorCount});
+      (void)d.postProcessTimer.Step("update ratelimit");
+    }
+    recordServerErrors(d, body);
+  } catch (...) {
+    std::string text =
+        "panic during response post processing: " + faultText(std::current_exception());
+    try {
+      log::Error().Err(text).Msg("postProcessResponse::panic");
+      recordException(d, "POST_PROCESS_PANIC", &text, true);
+    } catch (...) {
+      d.QueryData.Status = std::string(kStatusException);
+    }
+  }
+  log::Debug().Str("trace_id", traceId).Msg("postProcessResponse::end");
+  (void)d.postProcessTimer.Stop();
+}
+
+void Sidecar::FinishRequestProcessing(RequestData& d) {
+  auto& q = d.QueryData;
+  try {
+    processErrors(d);
+    if (q.Status == kStatusBlocked) {
+      q.QueryOutput.clear();
+    } else {
+      std::string text;
+      if (d.queryDoc) {
+        gql::astprinter::PrintedText printed = gql::astprinter::PrintString(*d.queryDoc);
+        if (printed.error) {
+          log::Error()
+              .Err(printed.error)
+              .Str("trace_id", ShortTraceId(q.TraceId))
+              .Msg("processRequest");
+        }
+        text = std::move(printed.text);
+      } else {
+        text = q.QueryInput;
+      }
+      gql::sanitizer::PruneResult shape = gql::sanitizer::PruneArguments(text);
+      if (shape.ok) {
+        q.QueryOutput = std::move(shape.shape);
+      } else {
+        std::string err = "processRequest : sanitizer.PruneArguments failed - request is malformed";
+        recordException(d, "REQUEST_PRUNE_ERROR", &err, true);
+      }
+    }
+    manager_->IncrStat(q.Status);
+    if (queryData_) queryData_->Write(d.ctx, q);
+  } catch (const std::exception& e) {
+    log::Error()
+        .Err(e.what())
+        .Str("trace_id", ShortTraceId(q.TraceId))
+        .Msg("FinishRequestProcessing");
+  }
+}
+
+httpmsg::Response Sidecar::makeErrorResponse(RequestData& data) {
+  service::ServiceInfoPtr hold;
+  return sidecar::makeErrorResponse(data, currentConfig(hold));
+}
+
+httpmsg::Response Sidecar::SubstituteIntrospection(httpmsg::Request& request, RequestData& data) {
+  service::ServiceInfoPtr info = manager_->ServiceInfo();
+  controlplane::IntrospectionMode mode = controlplane::IntrospectionMode::Full;
+  if (data.profile) {
+    const service::Profile* p = info->FindProfile(data.profile->Name);
+    if (p && p->Access) mode = p->Access->IntrospectionMode;
+  }
+  auto blocked = [&] {
+    recordGQLError(data, IntrospectionBlockedError);
+    return makeErrorResponse(data);
+  };
+  std::string body;
+  switch (mode) {
+    case controlplane::IntrospectionMode::Full:
+      body = manager_->GetIntrospectionStr();
+      break;
+    case controlplane::IntrospectionMode::Block:
+      return blocked();
+    case controlplane::IntrospectionMode::Partial: {
+      std::vector<const access::AccessDocument*> docs;
+      for (const auto& role : data.accessRoles) {
+        if (role->AccessDoc) docs.push_back(role->AccessDoc.get());
+      }
+      std::optional<access::AccessDocument> merged = access::MergeAccessDocuments(docs);
+      if (!merged) {
+        body = manager_->GetIntrospectionStr();
+        break;
+      }
+      std::shared_ptr<const gql::introspection::Data> full = manager_->GetIntrospectionDoc();
+      auto filtered = introspect::FilterSchemaAccessDoc(full.get(), &*merged);
+      if (!filtered) {
+        log::Error().Err(filtered.error()).Msg("failed to filter schema access doc");
+        return blocked();
+      }
+      if (filtered.value()) {
+        body = schema::Marshal(schema::IntrospectionResponse{&*filtered.value()});
+      } else {
+        body = "{\"data\":null}";
+      }
+      break;
+    }
+    default:
+      throw std::runtime_error("unsupported introspection mode " +
+                               std::string(controlplane::String(mode)));
+  }
+  httpmsg::Response resp;
+  resp.StatusCode = 200;
+  resp.Status = "OK";
+  resp.Header = http::Header();
+  resp.Req = &request;
+  resp.SetBody(std::move(body));
+  return resp;
+}
+
+}  // namespace tarvo::sidecar

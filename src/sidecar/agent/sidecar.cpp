@@ -1,0 +1,122 @@
+#include "sidecar/agent/sidecar.h"
+
+#include <algorithm>
+
+#include "libs/log/log.h"
+#include "libs/snowflake/snowflake.h"
+#include "sidecar/identity/identity.h"
+
+namespace tarvo::sidecar {
+
+Sidecar::Sidecar(const SidecarConfig& cfg)
+    : config_(cfg),
+      postProcessQueue_(static_cast<size_t>(std::max<int64_t>(cfg.PostProcess.QueueBuffer, 1))),
+      postProcessWorkersNum_(static_cast<int>(std::max<int64_t>(cfg.PostProcess.WorkerCount, 1))),
+      parserPool_([] { return std::make_unique<gql::Parser>(); }),
+      sanitizerPool_([] { return std::make_unique<gql::sanitizer::OperationSanitizer>(); }),
+      normalizerPool_([] { return std::make_unique<gql::Normalizer>(); }),
+      requiredCheckerPool_([] { return std::make_unique<gql::required::RequiredFieldsChecker>(); }),
+      observePool_([] { return std::make_unique<gql::observe::DeprecatedFieldsChecker>(); }) {}
+
+std::unique_ptr<Sidecar> Sidecar::NewSidecar(
+    const SidecarConfig& cfg, ServiceTokenFunc serviceToken, gql::validator::Validator* validator,
+    ratelimit::RateLimiter* rateLimiter, QueryData* queryData, service::ServiceManager* manager) {
+  std::unique_ptr<Sidecar> s(new Sidecar(cfg));
+  s->validator_ = validator;
+  s->rateLimiter_ = rateLimiter;
+  s->queryData_ = queryData;
+  s->manager_ = manager;
+  s->serviceToken_ = std::move(serviceToken);
+  return s;
+}
+
+Sidecar::~Sidecar() {
+  postProcessQueue_.Close();
+  for (auto& w : workers_) w.request_stop();
+  workers_.clear();  // joins
+}
+
+void Sidecar::Run() { PostProcessRun(); }
+
+void Sidecar::PostProcessRun() {
+  for (int i = 0; i < postProcessWorkersNum_; ++i) {
+    workers_.emplace_back([this](std::stop_token stop) { postProcessingWorker(stop); });
+  }
+}
+
+void Sidecar::postProcessingWorker(std::stop_token stop) {
+  for (;;) {
+    PostProcessingDetails item;
+    switch (postProcessQueue_.Pop(stop, item)) {
+      case BoundedQueue<PostProcessingDetails>::PopResult::Stopped:
+        log::Info().Msg("post-processing workers shut down: context is done");
+        return;
+      case BoundedQueue<PostProcessingDetails>::PopResult::Closed:
+        log::Info().Msg("postprocessing queue is closed");
+        return;
+      case BoundedQueue<PostProcessingDetails>::PopResult::Item:
+        break;
+    }
+    try {
+      postProcessResponse(*item.Data, item.OriginalResponseBody);
+      FinishRequestProcessing(*item.Data);
+    } catch (const std::exception& e) {
+      // Both steps contain their own faults; this only guards the worker.
+      log::Error().Err(e.what()).Msg("postProcessingWorker");
+    } catch (...) {
+      log::Error().Msg("postProcessingWorker");
+    }
+  }
+}
+
+std::optional<std::string> Sidecar::SidecarJwtSecret() const {
+  if (config_.SidecarJWTSecret.empty()) return std::nullopt;
+  return config_.SidecarJWTSecret;
+}
+
+void Sidecar::RegisterShutdownHandler(std::function<Status()> handler) {
+  std::lock_guard lock(shutdownMu_);
+  shutdownHandlers_.push_back(std::move(handler));
+}
+
+void Sidecar::Shutdown() {
+  std::vector<std::function<Status()>> handlers;
+  {
+    std::lock_guard lock(shutdownMu_);
+    handlers = shutdownHandlers_;
+  }
+  for (auto& h : handlers) {
+    Status st;
+    try {
+      st = h();
+    } catch (const std::exception& e) {
+      st = Error::New(e.what());
+    }
+    if (!st) log::Warn().Err(st.error()).Msg("shutdown handler returned error");
+  }
+}
+
+const controlplane::Config* Sidecar::currentConfig(service::ServiceInfoPtr& hold) const {
+  hold = manager_->ServiceInfo();
+  return hold ? hold->Info.get() : nullptr;
+}
+
+std::shared_ptr<RequestData> Sidecar::NewRequestData(const httpmsg::Request& request) {
+  auto data = std::make_shared<RequestData>();
+  data->ctx = request.Ctx;
+  data->ServiceInfo = manager_->ServiceInfo();
+  identity::ServiceToken st = identity::ReadServiceTokenFromContext(request.Ctx);
+  data->serviceClaims = st.Claims;
+  data->serviceToken = serviceToken_ ? serviceToken_(request.Ctx) : std::string();
+  const controlplane::Config* cfg = data->ServiceInfo ? data->ServiceInfo->Info.get() : nullptr;
+  auto& q = data->QueryData;
+  q.Id = snowflake::NextIDString();
+  q.TraceId = identity::getTraceID(request, cfg);
+  q.ObservedAt = std::chrono::system_clock::now();
+  const std::string& addr = request.RemoteAddr;
+  q.ClientAddr = addr.substr(0, addr.find(':'));
+  q.ClientVersion = identity::getClientVersion(request, cfg);
+  return data;
+}
+
+}  // namespace tarvo::sidecar

@@ -79,13 +79,15 @@ Result<std::optional<AccessRoles>> updateAccessMap(const Config& config) {
     info.FullAccess = role.FullAccess;
     if (!role.Access.empty()) {
       access::ParseResult parsed = access::ParseSource(access::Source{role.Name, role.Access});
-      if (parsed.Error || !parsed.Document) {
-        tarvo::Error err =
-            parsed.Error ? parsed.Error->ToError() : tarvo::Error::New("access document is empty");
+      if (parsed.Error) {
+        tarvo::Error err = parsed.Error->ToError();
         log::Error().Err(err).Send();
         return err;
       }
-      info.AccessDoc = std::make_shared<const access::AccessDocument>(std::move(*parsed.Document));
+      if (parsed.Document) {
+        info.AccessDoc =
+            std::make_shared<const access::AccessDocument>(std::move(*parsed.Document));
+      }
     }
     for (const auto& op : role.AllowedOperations) {
       query::QueryHash h = query::HashQueryString(op);

@@ -120,7 +120,7 @@ PruneResult PruneArguments(std::string_view text) {
   size_t w = 0;
   std::string stack;  // '(' and '{'; small depths stay in the inline buffer
 
-  bool escape = false, inString = false, inComment = false;
+  bool escape = false, inString = false, inBlock = false, inComment = false;
   bool lastSpace = false, inArgs = false, topClosed = false;
 
   auto fail = [&result] {
@@ -143,7 +143,27 @@ PruneResult PruneArguments(std::string_view text) {
       escape = false;
       continue;
     }
-    if (inString) {
+    if (inComment) {
+      // A comment runs to the end of its line whatever it holds: quotes and
+      // backslashes in it mean nothing.
+      if (c != '\n') {
+        while (i < n && s[i] != '\n') ++i;
+        continue;
+      }
+      inComment = false;
+    } else if (inBlock) {
+      // A block string ends only at three quotes; a backslash escapes only
+      // the three quotes that follow it.
+      if (cls == kBackslash && i + 2 < n && s[i] == '"' && s[i + 1] == '"' && s[i + 2] == '"') {
+        i += 3;
+      } else if (cls == kQuote && i + 1 < n && s[i] == '"' && s[i + 1] == '"') {
+        i += 2;
+        inBlock = false;
+      } else {
+        while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+      }
+      continue;
+    } else if (inString) {
       // Only a quote or a backslash matters inside a string: skip to the next.
       if (cls == kQuote) {
         inString = false;
@@ -153,26 +173,25 @@ PruneResult PruneArguments(std::string_view text) {
         while (i < n && s[i] != '"' && s[i] != '\\') ++i;
       }
       continue;
-    }
-    switch (cls) {
-      case kQuote:
-        inString = true;
-        continue;
-      case kHash:
-        inComment = true;
-        continue;
-      case kBackslash:
-        escape = true;
-        continue;
-      default:
-        break;
-    }
-    if (inComment) {
-      if (c != '\n') {
-        while (i < n && s[i] != '\n' && s[i] != '"' && s[i] != '\\') ++i;
-        continue;
+    } else {
+      switch (cls) {
+        case kQuote:
+          if (i + 1 < n && s[i] == '"' && s[i + 1] == '"') {
+            i += 2;
+            inBlock = true;
+          } else {
+            inString = true;
+          }
+          continue;
+        case kHash:
+          inComment = true;
+          continue;
+        case kBackslash:
+          escape = true;
+          continue;
+        default:
+          break;
       }
-      inComment = false;
     }
 
     bool space = cls == kSpace || (cls == kNonAscii && isUnicodeSpace(c));

@@ -19,7 +19,9 @@ struct PruneResult {
 // texts, the bracket stack.
 //
 // Argument and variable-definition lists vanish with their parentheses, every
-// string (block strings too) vanishes with its quotes, comments vanish, runs of
+// string (block strings too) vanishes with its quotes, comments vanish (a
+// comment ends at its line's end, a block string at three quotes, whatever
+// quotes or backslashes they hold), runs of
 // white space become one space (leading white space goes), and the first white
 // space after a top-level block becomes a line feed, so that operations stay on
 // lines of their own. A backslash drops the character after it, inside strings

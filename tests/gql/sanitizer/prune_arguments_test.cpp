@@ -33,6 +33,14 @@ TEST(PruneArguments, Shapes) {
        "{ x: a @include { ...F } }"},
       {"runs of white space collapse", "{  a \n\t b\r\n}", "{ a b }"},
       {"block string", "{ a(s: \"\"\"x \"q\" y\"\"\") b }", "{ a b }"},
+      // A valid query must never fail to shape: a lone quote in a block string
+      // or a comment, or a backslash ending a comment line, ends nothing.
+      {"lone quote in a block string", "{ a(s: \"\"\"5\" long\"\"\") b }", "{ a b }"},
+      {"escaped triple quote in a block string", "{ a(s: \"\"\"x \\\"\"\" y\"\"\") b }", "{ a b }"},
+      {"empty block string", "{ a(s: \"\"\"\"\"\") b }", "{ a b }"},
+      {"empty string", "{ a(s: \"\") b }", "{ a b }"},
+      {"lone quote in a comment", "{ a # it is 5\" long\n b }", "{ a b }"},
+      {"backslash ending a comment line", "{ a # C:\\\n b }", "{ a b }"},
       {"string outside arguments vanishes with its quotes", "{ \"desc\" a }", "{ a }"},
       {"backslash drops the next character", "{ a\\b }", "{ a }"},
       {"escaped quote stays inside the string", R"x({ a(s: "x\"}") b })x", "{ a b }"},
@@ -71,9 +79,6 @@ TEST(PruneArguments, UnbalancedBracketsFail) {
       {"stray closing parenthesis", "{ a) }", ""},
       {"parenthesis closed inside a block", "{ a( { ) } }", ""},
       {"string never closed swallows the closing brace", "{ a(s: \"x) }", ""},
-      // Quotes only flip the string state, so a lone quote inside a block
-      // string reopens a string that swallows the rest.
-      {"lone quote inside a block string", "{ a(s: \"\"\"x \" y\"\"\") b }", ""},
   };
   for (const Case& c : cases) {
     PruneResult r = PruneArguments(c.in);

@@ -137,6 +137,16 @@ ServiceInfoPtr LocalManager::ServiceInfo() const {
   return info_;
 }
 
+void LocalManager::SetServiceInfo(ServiceInfoPtr info) {
+  if (!info) info = std::make_shared<const service::ServiceInfo>();
+  std::lock_guard updating(updateMu_);
+  ServiceInfoPtr old;
+  {
+    std::unique_lock lk(lock_);
+    old = std::exchange(info_, std::move(info));
+  }
+}
+
 std::shared_ptr<const schema::Schema> LocalManager::ServiceInfoSchema() const {
   return ServiceInfo()->Schema;
 }

@@ -161,6 +161,9 @@ class LocalManager : public ServiceManager {
   // decoding failure is returned and nothing changes.
   Status ApplyConfigJSON(std::string_view text);
 
+  // Replaces the whole snapshot (null: an empty one). Runs no consumer.
+  void SetServiceInfo(ServiceInfoPtr info);
+
   // Runs the consumers with a configuration without making it current.
   void ExecuteUpdates(const controlplane::Config* config);
 

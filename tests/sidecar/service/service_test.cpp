@@ -431,6 +431,21 @@ TEST(LocalManagerConfig, PublishedSnapshotsNeverChange) {
   EXPECT_NE(m.ServiceInfo()->FindProfile("two"), nullptr);
 }
 
+TEST(LocalManagerConfig, SetServiceInfoReplacesTheWholeSnapshot) {
+  LocalManager m;
+  ASSERT_TRUE(m.ApplySchemaFromString(kSchemaA).ok());
+  auto next = std::make_shared<ServiceInfo>();
+  next->Info = std::make_shared<const Config>(decode(R"({"security": {}})"));
+  m.SetServiceInfo(next);
+  EXPECT_EQ(m.ServiceInfo(), next);
+  EXPECT_EQ(m.ServiceInfoSchema(), nullptr);
+  EXPECT_EQ(m.GetIntrospectionStr(), "");
+  m.SetServiceInfo(nullptr);
+  ASSERT_NE(m.ServiceInfo(), nullptr);
+  EXPECT_EQ(m.ServiceInfo()->Info, nullptr);
+  EXPECT_NE(m.ServiceInfo()->Profiles, nullptr);
+}
+
 TEST(LocalManagerConfig, ExampleServiceConfiguration) {
   LogCapture logs;
   const std::string doc =

@@ -1,8 +1,9 @@
 #include "gql/analyze/analyze.h"
 
+#include <simdjson.h>
+
 #include <cstdio>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -202,14 +203,16 @@ class requestVisitor {
 
 // ---- response ----
 
-// What the data pass needs to know about one data path. The counter pointers
-// are filled on first use and point into the metric's maps, whose nodes never
-// move, so a repeated path costs no map look-up.
+// What the data pass needs to know about one data path. Names are views into
+// the schema and operation documents, which outlive the call. The counter
+// pointers are filled on first use and point into the metric's maps, whose
+// nodes never move, so a repeated path costs no map look-up.
 struct typeInfo {
-  std::string TypeName;
-  std::string FieldName;
-  std::string ParentTypeName;
-  std::string TypePath;
+  std::string_view TypeName;
+  std::string_view FieldName;
+  std::string_view ParentTypeName;
+  uint32_t typePathBegin = 0;  // TypePath, as a window into the visitor's path text
+  uint32_t typePathSize = 0;
   bool IsScalar = false;
 
   bool costKnown = false;
@@ -219,17 +222,31 @@ struct typeInfo {
   int32_t* typeCount = nullptr;
 };
 
+// The response keys the operation can produce, as a tree: "data" and "errors"
+// below the top, each field's response key below its selection set's key.
+// Looking a value's keys up component by component replaces joining them into
+// a dotted text and hashing it.
+struct keyNode {
+  std::string_view key;
+  uint32_t firstChild = UINT32_MAX;
+  uint32_t nextSibling = UINT32_MAX;
+  uint32_t info = UINT32_MAX;  // into the visitor's typeInfo table
+};
+
 int32_t* counter(TextMap<int32_t>& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end()) it = m.emplace(std::string(key), 0).first;
   return &it->second;
 }
 
-void bump(int32_t* c, std::string_view key) {
-  if (log::Enabled(log::Level::Trace)) {
-    log::Trace().Str("key", key).Int("amount", 1).Msg("incCount");
-  }
-  *c = SaturatingAdd(*c, 1);
+void traceIncCount(std::string_view key) {
+  log::Trace().Str("key", key).Int("amount", 1).Msg("incCount");
+}
+
+inline void bump(int32_t* c, std::string_view key) {
+  if (log::Enabled(log::Level::Trace)) [[unlikely]]
+    traceIncCount(key);
+  if (*c != INT32_MAX) ++*c;
 }
 
 // Configured weights below zero would let a response earn credits back.
@@ -384,6 +401,9 @@ class responseVisitor {
       : operation_(operation), schema_(schema), output_(output) {
     if (profile && profile->CreditsPerType) typesCost_ = &*profile->CreditsPerType;
     if (profile && profile->CreditsPerRootField) rootFieldsCost_ = &*profile->CreditsPerRootField;
+    nodes_.reserve(32);
+    nodes_.push_back(keyNode{});  // the top, above "data" and "errors"
+    errorsNode_ = child(kTop, "errors", true);
   }
 
   void Run(const ast::OperationDefinition* op, std::string_view body) {
@@ -391,17 +411,64 @@ class responseVisitor {
       const std::string_view root = rootTypeName(op->operationType);
       currNamePath_.Push(ast::OperationTypeName(op->operationType));
       currDataPath_.Push("data");
-      typeInfo& info = pathTypeMap_["data"];
+      const uint32_t data = child(kTop, "data", true);
+      typeInfo& info = infoOf(data);
       info.TypeName = root;
-      info.TypePath = currNamePath_.Text();
-      if (op->selectionSet != ast::kNone) visitSelectionSet(root, op->selectionSet);
+      setTypePath(info);
+      if (op->selectionSet != ast::kNone) visitSelectionSet(root, op->selectionSet, data);
     }
     visitResponseData(body);
     if (op && mayHaveTracing_) visitResponseTracing(body);
   }
 
  private:
-  void visitSelectionSet(std::string_view typeName, ast::Ref set) {
+  static constexpr uint32_t kTop = 0;
+  static constexpr uint32_t kOff = UINT32_MAX;  // keys the operation does not produce
+  // Larger bodies take the scanner, so that no thread keeps a parser sized
+  // for its largest response.
+  static constexpr size_t kMaxFastBody = 1 << 20;
+
+  uint32_t child(uint32_t parent, std::string_view key, bool create) {
+    uint32_t last = kOff;
+    for (uint32_t c = nodes_[parent].firstChild; c != kOff; c = nodes_[c].nextSibling) {
+      const std::string_view k = nodes_[c].key;
+      // Sizes and first bytes tell most siblings apart without a call.
+      if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key))) return c;
+      last = c;
+    }
+    if (!create) return kOff;
+    const uint32_t n = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(keyNode{key});
+    if (last == kOff) {
+      nodes_[parent].firstChild = n;
+    } else {
+      nodes_[last].nextSibling = n;
+    }
+    return n;
+  }
+
+  // A fresh record for the node; a later selection with the same data path
+  // replaces the earlier one's.
+  typeInfo& infoOf(uint32_t node) {
+    if (nodes_[node].info == kOff) {
+      nodes_[node].info = static_cast<uint32_t>(infos_.size());
+      infos_.emplace_back();
+    } else {
+      infos_[nodes_[node].info] = typeInfo{};
+    }
+    return infos_[nodes_[node].info];
+  }
+
+  void setTypePath(typeInfo& info) {
+    info.typePathBegin = static_cast<uint32_t>(pathText_.size());
+    info.typePathSize = static_cast<uint32_t>(currNamePath_.Text().size());
+    pathText_ += currNamePath_.Text();
+  }
+  std::string_view typePath(const typeInfo& info) const {
+    return std::string_view(pathText_).substr(info.typePathBegin, info.typePathSize);
+  }
+
+  void visitSelectionSet(std::string_view typeName, ast::Ref set, uint32_t node) {
     const bool trace = log::Enabled(log::Level::Trace);
     if (trace) {
       log::Trace()
@@ -413,7 +480,7 @@ class responseVisitor {
     const schema::Type* type = schema_.Types.Find(typeName);
     const ast::RefList list = operation_.selectionSets[set].selections;
     for (const ast::Ref* r = operation_.begin(list); r != operation_.end(list); ++r) {
-      visitField(typeName, type, operation_.selections[*r]);
+      visitField(typeName, type, operation_.selections[*r], node);
     }
     if (trace) {
       log::Trace()
@@ -424,13 +491,14 @@ class responseVisitor {
     }
   }
 
-  void visitField(std::string_view typeName, const schema::Type* type, const ast::Selection& sel) {
+  void visitField(std::string_view typeName, const schema::Type* type, const ast::Selection& sel,
+                  uint32_t node) {
     if (sel.kind == ast::SelectionKind::InlineFragment) {
       // Fragments add nothing to either path: their fields answer under the
       // keys of the enclosing selection set.
       const ast::InlineFragment& f = operation_.inlineFragments[sel.ref];
       if (f.selectionSet != ast::kNone) {
-        visitSelectionSet(fragmentTypeName(operation_, f, typeName), f.selectionSet);
+        visitSelectionSet(fragmentTypeName(operation_, f, typeName), f.selectionSet, node);
       }
       return;
     }
@@ -445,14 +513,16 @@ class responseVisitor {
     const schema::Field* def = type ? type->Fields.Find(field.name) : nullptr;
     if (!def) throw AnalyzeError("not found");
 
-    typeInfo& info = pathTypeMap_[currDataPath_.Text()];
-    info = typeInfo{};
+    const uint32_t fieldNode = child(node, field.aliasOrName(), true);
+    typeInfo& info = infoOf(fieldNode);
     info.TypeName = def->Type.Name();
     info.FieldName = field.name;
     info.ParentTypeName = typeName;
-    info.TypePath = currNamePath_.Text();
+    setTypePath(info);
     info.IsScalar = field.selectionSet == ast::kNone;
-    if (field.selectionSet != ast::kNone) visitSelectionSet(def->Type.Name(), field.selectionSet);
+    if (field.selectionSet != ast::kNone) {
+      visitSelectionSet(def->Type.Name(), field.selectionSet, fieldNode);
+    }
     currNamePath_.Pop(nameMark);
     currDataPath_.Pop(dataMark);
   }
@@ -462,7 +532,7 @@ class responseVisitor {
     int32_t cost = weight(typesCost_, info.TypeName, 1);
     if (rootFieldsCost_ && rootFieldsCost_->find(info.FieldName) != rootFieldsCost_->end()) {
       size_t dots = 0;
-      for (char c : info.TypePath) dots += c == '.';
+      for (char c : typePath(info)) dots += c == '.';
       if (dots < 2) cost = SaturatingMul(cost, weight(rootFieldsCost_, info.FieldName, 1));
     }
     info.cost = cost;
@@ -470,36 +540,65 @@ class responseVisitor {
     return cost;
   }
 
+  // The node of a value's keys, list positions left out. Consecutive values
+  // share most of their keys (the same bytes of the body), so the nodes of the
+  // shared leading keys are taken from the previous call.
+  uint32_t resolve(std::span<const std::string_view> keys) {
+    size_t depth = 0;
+    uint32_t node = kTop;
+    for (std::string_view k : keys) {
+      if (isListPosition(k)) continue;
+      if (depth < depthCache_.size()) {
+        keyCache& c = depthCache_[depth];
+        if (c.data != k.data() || c.size != k.size()) {
+          c.data = k.data();
+          c.size = k.size();
+          c.node = node == kOff ? kOff : child(node, k, false);
+          // Deeper entries belonged to other keys.
+          depthCache_.resize(depth + 1);
+        }
+        node = c.node;
+      } else {
+        node = node == kOff ? kOff : child(node, k, false);
+        depthCache_.push_back(keyCache{k.data(), k.size(), node});
+      }
+      ++depth;
+    }
+    if (depth == 0) return kTop;
+    return node;
+  }
+
   void onValue(std::string_view value, std::span<const std::string_view> keys) {
     if (!mayHaveTracing_ && keys.size() >= 2 && keyMayBe(keys[0], "extensions") &&
         keyMayBe(keys[1], "tracing")) {
       mayHaveTracing_ = true;
     }
-    key_.clear();
-    for (std::string_view k : keys) {
-      if (isListPosition(k)) continue;
-      if (!key_.empty()) key_ += '.';
-      key_ += k;
-    }
-    if (havePrev_ && key_ == prevKey_) return;
-    prevKey_.swap(key_);
-    havePrev_ = true;
-    const std::string& key = prevKey_;
+    countAt(resolve(keys), !value.empty() && value.front() == '[' && value.back() == ']');
+  }
 
-    if (key == "errors") {
+  void countAt(uint32_t node, bool isList) {
+    // A run of values under one key counts once: the members of each object
+    // of a list separate its elements, while the elements of a list of
+    // scalars, empty objects and the list itself fall into one run.
+    if (havePrev_ && node == prevNode_) return;
+    prevNode_ = node;
+    havePrev_ = true;
+
+    if (node == errorsNode_) {
       output_.ErrorCount = SaturatingAdd(output_.ErrorCount, 1);
       return;
     }
-    auto it = pathTypeMap_.find(key);
-    if (it == pathTypeMap_.end()) return;
-    if (!value.empty() && value.front() == '[' && value.back() == ']') return;
-    typeInfo& info = it->second;
+    if (node == kOff || nodes_[node].info == kOff || isList) return;
+    typeInfo& info = infos_[nodes_[node].info];
     controlplane::GQLMetric& m = output_.Metric;
-    if (!info.pathCount) info.pathCount = counter(m.PathCounts, info.TypePath);
-    bump(info.pathCount, info.TypePath);
+    if (!info.pathCount) info.pathCount = counter(m.PathCounts, typePath(info));
+    bump(info.pathCount, typePath(info));
     if (!info.ParentTypeName.empty()) {
       if (!info.fieldCount) {
-        info.fieldCount = counter(m.FieldCounts, info.ParentTypeName + ":" + info.FieldName);
+        std::string key(info.ParentTypeName);
+        key += ':';
+        key += info.FieldName;
+        info.fieldCount = counter(m.FieldCounts, key);
       }
       bump(info.fieldCount, info.FieldName);
     }
@@ -509,10 +608,61 @@ class responseVisitor {
     m.TypeCountTotal = SaturatingAdd(m.TypeCountTotal, costOf(info));
   }
 
+  // The data pass over a body simdjson accepts. simdjson validates the whole
+  // document first and then walks a flat tape, several times faster than the
+  // byte scanner; the calls come in the scanner's order (scalars as met,
+  // containers after their contents). Keys arrive decoded, so the fast path
+  // is taken only for bodies without a single escape, where decoded and raw
+  // keys are the same bytes; others, and anything simdjson rejects, go
+  // through the scanner, which reads any bytes.
   void visitResponseData(std::string_view body) {
+    if (body.size() <= kMaxFastBody && body.find('\\') == std::string_view::npos) {
+      thread_local simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      if (!parser.parse(body.data(), body.size()).get(root)) {
+        visitElement(root, kTop, 0, true);
+        return;
+      }
+    }
     jsonw::Walk(body, [this](std::string_view value, std::span<const std::string_view> keys) {
       onValue(value, keys);
     });
+  }
+
+  // node: the key node of e (kOff off the operation's keys); depth: how many
+  // object keys lead to e; the outermost value is never counted.
+  void visitElement(simdjson::dom::element e, uint32_t node, int depth, bool outermost) {
+    switch (e.type()) {
+      case simdjson::dom::element_type::OBJECT:
+        for (simdjson::dom::key_value_pair kv : simdjson::dom::object(e)) {
+          uint32_t member = node == kOff ? kOff : child(node, kv.key, false);
+          if (depth == 0 && member == kOff && !mayHaveTracing_ &&
+              asciiIEquals(kv.key, "extensions")) {
+            tracingCandidate_ = true;
+          } else if (depth == 1 && tracingCandidate_ && asciiIEquals(kv.key, "tracing")) {
+            mayHaveTracing_ = true;
+          }
+          visitElement(kv.value, member, depth + 1, false);
+          if (depth == 0) tracingCandidate_ = false;
+        }
+        if (!outermost) countAt(node, false);
+        return;
+      case simdjson::dom::element_type::ARRAY:
+        for (simdjson::dom::element item : simdjson::dom::array(e)) {
+          visitElement(item, node, depth, false);
+        }
+        if (!outermost) countAt(node, true);
+        return;
+      case simdjson::dom::element_type::STRING:
+        if (!outermost) {
+          const std::string_view v(e);
+          countAt(node, !v.empty() && v.front() == '[' && v.back() == ']');
+        }
+        return;
+      default:
+        if (!outermost) countAt(node, false);
+        return;
+    }
   }
 
   void visitResponseTracing(std::string_view body) {
@@ -530,6 +680,12 @@ class responseVisitor {
     }
   }
 
+  struct keyCache {
+    const char* data;
+    size_t size;
+    uint32_t node;
+  };
+
   const ast::Document& operation_;
   const schema::SchemaDocument& schema_;
   ResponseVisitorOutput& output_;
@@ -537,9 +693,13 @@ class responseVisitor {
   const controlplane::RateLimitConfig* rootFieldsCost_ = nullptr;
   DottedPath currNamePath_;
   DottedPath currDataPath_;
-  std::unordered_map<std::string, typeInfo> pathTypeMap_;
-  std::string key_;
-  std::string prevKey_;
+  std::vector<keyNode> nodes_;
+  std::vector<typeInfo> infos_;
+  std::string pathText_;
+  uint32_t errorsNode_ = kOff;
+  std::vector<keyCache> depthCache_;
+  bool tracingCandidate_ = false;
+  uint32_t prevNode_ = kOff;
   bool havePrev_ = false;
   bool mayHaveTracing_ = false;
 };

@@ -282,6 +282,10 @@ TEST(AnalyzeResponse, DataPass) {
       {"values outside data and unknown keys are ignored", "{ n }",
        R"({"data":{"n":1,"other":2},"extensions":{"n":3}})",
        metric(1, {{"Query", 1}}, {{"Query:n", 1}}, {{"query", 1}, {"query.n", 1}})},
+      // Keys are compared whole: a key holding a dot is not a path.
+      {"a dotted key is one key", "{ me { id } }", R"({"data":{"me.id":"1","me":{"id":"2"}}})",
+       metric(2, {{"User", 1}, {"Query", 1}}, {{"Query:me", 1}, {"User:id", 1}},
+              {{"query", 1}, {"query.me", 1}, {"query.me.id", 1}})},
       {"two errors", "{ n }", R"({"errors":[{"message":"a"},{"message":"b"}]})", {}, 2},
       {"empty errors list", "{ n }", R"({"errors":[]})", {}, 1},
       {"null errors", "{ n }", R"({"errors":null})", {}, 1},
@@ -298,12 +302,19 @@ TEST(AnalyzeResponse, DataPass) {
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
     ast::Document op = parse(c.query);
-    auto [got, err] =
-        AnalyzeResponse(c.name == std::string_view("second operation by name") ? "B" : "C", op,
-                        schemaDoc(), c.body, nullptr);
-    EXPECT_FALSE(err);
-    EXPECT_EQ(got.Metric, c.want);
-    EXPECT_EQ(got.ErrorCount, c.errors);
+    const std::string_view name =
+        c.name == std::string_view("second operation by name") ? "B" : "C";
+    // Bodies with an escape take the byte scanner; without, the validating
+    // parser. Both must count alike.
+    std::string escaped = c.body;
+    if (!escaped.empty() && escaped[0] == '{') escaped.insert(1, R"("pad":"\"",)");
+    for (const std::string& body : {c.body, escaped}) {
+      SCOPED_TRACE(body);
+      auto [got, err] = AnalyzeResponse(name, op, schemaDoc(), body, nullptr);
+      EXPECT_FALSE(err);
+      EXPECT_EQ(got.Metric, c.want);
+      EXPECT_EQ(got.ErrorCount, c.errors);
+    }
   }
 }
 

@@ -1,0 +1,154 @@
+// Analysis latency on the shop schema: a typical 20-field query and a response
+// of about 10 kB to it. Peer figures from the same run: the toolkit parsing the
+// same query, and simdjson parsing (DOM) and our JSON walker scanning the same
+// response bytes.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "gql/analyze/analyze.h"
+#include "gql/schema/schema_builder/builder.h"
+#include "gql/toolkit/ast.h"
+#include "gql/toolkit/parser.h"
+#include "gql/toolkit/report.h"
+#include "libs/jsonw/walk.h"
+
+namespace {
+
+namespace analyze = tarvo::gql::analyze;
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(TARVO_FIXTURES_DIR) + "/graphql/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// 20 field selections, four levels of lists and objects.
+const std::string kQuery =
+    "query Shop { me { id name address { city } orders(first: 5) { totalCount pageInfo { "
+    "hasNextPage endCursor } edges { cursor node { id status items { quantity product { title "
+    "price } } } } } } }";
+
+// An answer to kQuery of about `size` bytes.
+std::string response(size_t size) {
+  std::string out =
+      R"({"data":{"me":{"id":"VXNlcjox","name":"Ann Example","address":{"city":"Springfield"},)"
+      R"("orders":{"totalCount":42,"pageInfo":{"hasNextPage":true,"endCursor":"Y3Vyc29yOjQy"},)"
+      R"("edges":[)";
+  for (int i = 0; out.size() < size - 8; ++i) {
+    const std::string n = std::to_string(i);
+    if (i) out += ',';
+    out += R"({"cursor":"Y3Vyc29yO)" + n + R"(","node":{"id":"T3JkZXI6)" + n +
+           R"(","status":"SHIPPED","items":[)";
+    for (int j = 0; j < 3; ++j) {
+      if (j) out += ',';
+      out += R"({"quantity":)" + std::to_string(j + 1) + R"(,"product":{"title":"Product )" + n +
+             "-" + std::to_string(j) + R"(","price":)" + std::to_string(10 + j) + ".5}}";
+    }
+    out += "]}}";
+  }
+  out += "]}}}}";
+  return out;
+}
+
+struct Fixture {
+  tarvo::schema::Schema schema;
+  tarvo::gql::ast::Document operation;
+  std::string body;
+
+  static const Fixture& Get() {
+    static const Fixture* f = [] {
+      auto* fx = new Fixture();
+      auto built = tarvo::schema::BuildSchemaFromString(readFixture("shop-schema.graphql"));
+      if (!built) throw std::runtime_error(built.error().Text());
+      fx->schema = std::move(*built);
+      tarvo::gql::Report report;
+      if (!tarvo::gql::ParseDocument(kQuery, fx->operation, report)) {
+        throw std::runtime_error(report.Text());
+      }
+      fx->body = response(10 * 1024);
+      return fx;
+    }();
+    return *f;
+  }
+};
+
+void BM_AnalyzeRequest(benchmark::State& state) {
+  const Fixture& f = Fixture::Get();
+  tarvo::gql::Report report;
+  for (auto _ : state) {
+    report.Reset();
+    analyze::RequestVisitorOutput out =
+        analyze::AnalyzeRequest("Shop", f.operation, f.schema.Doc, &report);
+    benchmark::DoNotOptimize(out.Height);
+  }
+  if (report.HasErrors()) state.SkipWithError(report.Text().c_str());
+  const auto out = analyze::AnalyzeRequest("Shop", f.operation, f.schema.Doc, nullptr);
+  state.counters["height"] = out.Height;
+}
+
+void BM_ParseQuery(benchmark::State& state) {
+  tarvo::gql::Parser parser;
+  tarvo::gql::ast::Document doc;
+  tarvo::gql::Report report;
+  for (auto _ : state) {
+    report.Reset();
+    parser.Parse(kQuery, doc, report);
+    benchmark::DoNotOptimize(doc.rootNodes.data());
+  }
+}
+
+void BM_AnalyzeResponse(benchmark::State& state) {
+  const Fixture& f = Fixture::Get();
+  tarvo::controlplane::RateLimitProfile profile;
+  profile.CreditsPerType = tarvo::controlplane::RateLimitConfig{{"Order", 3}, {"Product", 2}};
+  profile.CreditsPerRootField = tarvo::controlplane::RateLimitConfig{{"me", 2}};
+  int32_t total = 0;
+  for (auto _ : state) {
+    auto [out, err] = analyze::AnalyzeResponse("Shop", f.operation, f.schema.Doc, f.body, &profile);
+    total = out.Metric.TypeCountTotal;
+    benchmark::DoNotOptimize(total);
+  }
+  state.counters["credits"] = total;
+  state.counters["bytes"] = static_cast<double>(f.body.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body.size()));
+}
+
+void BM_SimdjsonParse(benchmark::State& state) {
+  const Fixture& f = Fixture::Get();
+  simdjson::padded_string doc(f.body);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto r = parser.parse(doc);
+    if (r.error()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(r.value_unsafe());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body.size()));
+}
+
+void BM_JsonwWalk(benchmark::State& state) {
+  const Fixture& f = Fixture::Get();
+  size_t calls = 0;
+  for (auto _ : state) {
+    tarvo::jsonw::Walk(f.body, [&](std::string_view v, std::span<const std::string_view> keys) {
+      calls += keys.size();
+      benchmark::DoNotOptimize(v.data());
+    });
+  }
+  benchmark::DoNotOptimize(calls);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body.size()));
+}
+
+BENCHMARK(BM_AnalyzeRequest)->Name("BM_AnalyzeRequest/shop");
+BENCHMARK(BM_ParseQuery)->Name("BM_ParseQuery/shop");
+BENCHMARK(BM_AnalyzeResponse)->Name("BM_AnalyzeResponse/shop")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimdjsonParse)->Name("BM_SimdjsonParse/shop")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsonwWalk)->Name("BM_JsonwWalk/shop")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -18,6 +18,7 @@
 #include "gql/access/access_filter/filter.h"
 #include "gql/access/access_parser/parser.h"
 #include "gql/astprinter/printer.h"
+#include "gql/sanitizer/operation_sanitizer.h"
 #include "gql/toolkit/ast.h"
 #include "gql/toolkit/parser.h"
 #include "gql/toolkit/report.h"
@@ -38,12 +39,13 @@ const Command kFilter{
     runFilter,
 };
 
-// The agent removes the fields the schema does not define between parsing
-// and normalising. That step plugs in here; until then the operation passes
-// through unchanged.
-bool sanitizeOperation(gql::ast::Document& /*operation*/, const gql::ast::Document& /*schema*/,
-                       gql::Report& /*report*/) {
-  return true;
+// Like the agent, remove the fields the schema does not define between
+// parsing and normalising.
+bool sanitizeOperation(gql::ast::Document& operation, const gql::ast::Document& schema,
+                       gql::Report& report) {
+  gql::sanitizer::OperationSanitizer sanitizer;
+  sanitizer.Run(&schema, &operation, &report);
+  return !report.HasErrors();
 }
 
 std::string kindName(gql::OperationKind k) {

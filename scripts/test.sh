@@ -9,7 +9,7 @@ stages=("$@")
 
 # Test programs of components that share state between threads.
 TSAN_TESTS=(syncg capi log httplib timerqueue ratelimit querydata gql_validator access_parser
-  query_hash introspect_access schema_builder)
+  query_hash introspect_access schema_builder service snowflake agent)
 
 run_ctest() {
   local dir=$1

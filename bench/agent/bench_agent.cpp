@@ -1,0 +1,349 @@
+// The agent's request flow as a host drives it, on the example shop policy
+// (examples/agent) with the customer's token:
+//   BM_ProcessRequest/example  NewRequestData, TimerStart, ProcessRequest,
+//                              TimerStop for the customer's dashboard query
+//   BM_ProcessResponse/example response processing of the ~10 kB answer to it
+//                              (an SSN and a card number masked, the extension
+//                              inserted), post-processing excluded
+//   BM_PostProcess/example     postProcessResponse + FinishRequestProcessing,
+//                              the worker's share of the same request
+// Baselines from the same run: the host's request copy that every
+// BM_ProcessRequest iteration includes, and a parse plus compact print of the
+// same query with reused objects (the least any request pays).
+// bench/agent/peer.mjs measures graphql-js parse + print of the query.
+//
+// Every benchmark reports allocs_per_request: the operator new calls made by
+// the benchmark thread inside the measured calls, per iteration.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gql/astprinter/printer.h"
+#include "gql/toolkit/ast.h"
+#include "gql/toolkit/parser.h"
+#include "gql/toolkit/report.h"
+#include "libs/log/log.h"
+#include "sidecar/agent/sidecar.h"
+#include "sidecar/offline/offline.h"
+
+namespace {
+// Per thread, so that the post-processing worker's allocations and those of
+// the other benchmark thread never land in a thread's figure.
+thread_local bool tCounting = false;
+thread_local long tAllocations = 0;
+
+// Out of line so that an optimising compiler does not pair an inlined free
+// with a new expression and warn about a mismatch this replacement makes right.
+[[gnu::noinline]] void releaseBlock(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (tCounting) ++tAllocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { releaseBlock(p); }
+void operator delete[](void* p) noexcept { releaseBlock(p); }
+void operator delete(void* p, std::size_t) noexcept { releaseBlock(p); }
+void operator delete[](void* p, std::size_t) noexcept { releaseBlock(p); }
+
+namespace {
+
+namespace sc = tarvo::sidecar;
+namespace offline = tarvo::sidecar::offline;
+
+std::string readFile(const std::string& name) {
+  const std::string path = std::string(TARVO_SOURCE_DIR) + "/examples/agent/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("missing " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The example configuration with every rate-limit allowance raised out of
+// reach. The customer may run the dashboard query 60 times a minute and spend
+// 300 credits a minute; a benchmark runs it millions of times, and once the
+// limit blocks, the figures would measure the cheap refusal instead of the
+// flow. Raising the allowances keeps the limiter in the flow (keys looked up,
+// calls counted, credits charged, the extension written), which neither a
+// query outside the limited paths nor a fresh user per request would: the
+// first skips the counting, the second grows the limiter's table without end.
+std::string configWithRoomyLimits() {
+  nlohmann::json cfg = nlohmann::json::parse(readFile("config.json"));
+  for (auto& profile : cfg["rateLimit"]["profiles"]) {
+    for (const char* kind : {"calls", "credits"}) {
+      if (!profile.contains(kind) || !profile[kind].is_array()) continue;
+      for (auto& limit : profile[kind]) limit["allowance"] = 1000000000;
+    }
+  }
+  return cfg.dump();
+}
+
+struct Example {
+  std::string query = readFile("queries/passed.graphql");
+  std::string response = readFile("responses/response.json");
+  std::unique_ptr<offline::LocalAgent> local;
+  sc::httpmsg::Request request;  // what the host hands over; copied per request
+
+  Example() {
+    tarvo::log::SetLevel(tarvo::log::Level::Disabled);
+    sc::SidecarConfig cfg;
+    // Room for every request a benchmark batch hands to the worker, so that
+    // handing over never waits for the worker.
+    cfg.PostProcess.QueueBuffer = 4096;
+    cfg.PostProcess.WorkerCount = 1;
+    auto made = offline::LocalAgent::New(readFile("schema.graphql"), configWithRoomyLimits(), cfg);
+    if (!made) throw std::runtime_error(made.error().Text());
+    local = std::move(made.value());
+    local->sink.SetLimit(0);
+    // The caller hands every response to ProcessResponse and finishes the
+    // request itself, so the request timer and the finishing stay out of it.
+    local->agent->IsMiddleware = false;
+
+    offline::CheckInput in;
+    in.Query = query;
+    in.Token = trimmed(readFile("customer.jwt"));
+    // A traced request: without the header the agent makes a trace id itself.
+    in.Headers = {{"X-Trace-Id", "0b5f3c2e-6a51-4f0e-9d8e-3f7c2a1b9e40"},
+                  {"X-Client-Version", "shop-web/4.2.0"}};
+    request = offline::BuildRequest(in);
+  }
+};
+
+Example& example() {
+  static Example* e = new Example();
+  return *e;
+}
+
+// One request through the request flow; the host's copy of the request stays
+// outside the count.
+struct Flowed {
+  sc::httpmsg::Request req;
+  std::shared_ptr<sc::RequestData> data;
+  sc::RequestOutcome outcome = sc::OutcomeForward;
+};
+
+void runRequest(sc::Sidecar& agent, Flowed& f) {
+  f.data = agent.NewRequestData(f.req);
+  f.data->TimerStart();
+  f.outcome = agent.ProcessRequest(f.req, *f.data);
+  f.data->TimerStop();
+}
+
+// Refuses to report figures for a flow that did not pass the query unchanged.
+bool checkPassed(benchmark::State& state, const Flowed& f) {
+  if (f.outcome != sc::OutcomeForward || f.data->QueryData.Errors) {
+    state.SkipWithError("the example query did not pass the request flow");
+    return false;
+  }
+  return true;
+}
+
+void setAllocations(benchmark::State& state, long total) {
+  state.counters["allocs_per_request"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
+}
+
+void BM_ProcessRequest(benchmark::State& state) {
+  Example& e = example();
+  sc::Sidecar& agent = *e.local->agent;
+  {
+    Flowed f{e.request, nullptr};
+    runRequest(agent, f);
+    if (!checkPassed(state, f)) return;
+  }
+  long total = 0;
+  for (auto _ : state) {
+    Flowed f{e.request, nullptr};
+    tAllocations = 0;
+    tCounting = true;
+    runRequest(agent, f);
+    tCounting = false;
+    total += tAllocations;
+    benchmark::DoNotOptimize(f.outcome);
+  }
+  setAllocations(state, total);
+}
+
+// The share of BM_ProcessRequest that is the host's, not the agent's.
+void BM_RequestCopy(benchmark::State& state) {
+  Example& e = example();
+  long total = 0;
+  for (auto _ : state) {
+    tAllocations = 0;
+    tCounting = true;
+    sc::httpmsg::Request req = e.request;
+    benchmark::DoNotOptimize(req.Body.data());
+    tCounting = false;
+    total += tAllocations;
+  }
+  setAllocations(state, total);
+}
+
+// Response processing needs a fresh request per call (it hands the request
+// to the post-processing worker), so requests go through the request flow in
+// batches with the timer paused. Before each batch the worker's queue is
+// drained: what the worker does for one batch then overlaps the next batch
+// only on the other core, never this thread's CPU time.
+constexpr size_t kBatch = 128;
+
+void waitForWorker(sc::Sidecar& agent) {
+  while (agent.QueueSize() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+struct Responded : Flowed {
+  sc::httpmsg::Response resp;
+};
+
+bool prepareBatch(benchmark::State& state, Example& e, std::vector<Responded>& batch) {
+  sc::Sidecar& agent = *e.local->agent;
+  waitForWorker(agent);
+  for (Responded& r : batch) {
+    r.req = e.request;
+    runRequest(agent, r);
+    if (!checkPassed(state, r)) return false;
+    r.resp = sc::httpmsg::Response();
+    r.resp.Header = tarvo::http::Header{{"Content-Type", "application/json"}};
+    r.resp.Req = &r.req;
+    r.resp.SetBody(e.response);
+  }
+  return true;
+}
+
+void BM_ProcessResponse(benchmark::State& state) {
+  Example& e = example();
+  sc::Sidecar& agent = *e.local->agent;
+  std::vector<Responded> batch(kBatch);
+  if (!prepareBatch(state, e, batch)) return;
+  {
+    // The figure counts only if the answer comes out masked and extended.
+    Responded& r = batch.back();
+    (void)agent.ProcessResponse(r.data, r.resp);
+    const std::string& body = r.resp.Body;
+    if (body.find("123-45-6789") != std::string::npos ||
+        body.find("4111-1111-1111-1111") != std::string::npos ||
+        body.find("\"tarvo\"") == std::string::npos) {
+      state.SkipWithError("the example response was not masked and extended");
+      return;
+    }
+    state.counters["response_bytes"] = static_cast<double>(e.response.size());
+  }
+  size_t next = kBatch;
+  long total = 0;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      bool ok = prepareBatch(state, e, batch);
+      state.ResumeTiming();
+      if (!ok) break;
+      next = 0;
+    }
+    Responded& r = batch[next++];
+    tAllocations = 0;
+    tCounting = true;
+    auto sizeError = agent.ProcessResponse(r.data, r.resp);
+    tCounting = false;
+    total += tAllocations;
+    benchmark::DoNotOptimize(sizeError);
+  }
+  waitForWorker(agent);
+  setAllocations(state, total);
+}
+
+// The worker's share, run on this thread for requests that went through the
+// request flow only: response processing would hand them to the worker. Its
+// masking errors are therefore not in these records; everything the worker
+// does with the response (analysis, credits, server errors, the printed shape
+// of the query, the record) is.
+void BM_PostProcess(benchmark::State& state) {
+  Example& e = example();
+  sc::Sidecar& agent = *e.local->agent;
+  std::vector<Flowed> batch(kBatch);
+  auto prepare = [&] {
+    for (Flowed& f : batch) {
+      f.req = e.request;
+      runRequest(agent, f);
+      if (!checkPassed(state, f)) return false;
+    }
+    return true;
+  };
+  if (!prepare()) return;
+  size_t next = 0;
+  long total = 0;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      bool ok = prepare();
+      state.ResumeTiming();
+      if (!ok) break;
+      next = 0;
+    }
+    Flowed& f = batch[next++];
+    tAllocations = 0;
+    tCounting = true;
+    agent.postProcessResponse(*f.data, e.response);
+    agent.FinishRequestProcessing(*f.data);
+    tCounting = false;
+    total += tAllocations;
+    benchmark::DoNotOptimize(f.data->QueryData.CountTotal);
+  }
+  setAllocations(state, total);
+}
+
+// Baseline: parse the same query and print it compact, with a reused parser,
+// printer and document.
+void BM_ParsePrint(benchmark::State& state) {
+  Example& e = example();
+  tarvo::gql::Parser parser;
+  tarvo::gql::astprinter::Printer printer;
+  tarvo::gql::ast::Document doc;
+  tarvo::gql::Report report;
+  std::string out;
+  long total = 0;
+  for (auto _ : state) {
+    tAllocations = 0;
+    tCounting = true;
+    report.Reset();
+    out.clear();
+    parser.Parse(e.query, doc, report);
+    tarvo::gql::astprinter::StringSink sink(out);
+    benchmark::DoNotOptimize(printer.Print(doc, sink));
+    tCounting = false;
+    total += tAllocations;
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (report.HasErrors()) state.SkipWithError(report.Text().c_str());
+  setAllocations(state, total);
+  state.counters["query_bytes"] = static_cast<double>(e.query.size());
+}
+
+BENCHMARK(BM_ProcessRequest)
+    ->Name("BM_ProcessRequest/example")
+    ->Unit(benchmark::kMicrosecond)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
+BENCHMARK(BM_RequestCopy)->Name("BM_RequestCopy/example")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessResponse)->Name("BM_ProcessResponse/example")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PostProcess)->Name("BM_PostProcess/example")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParsePrint)->Name("BM_ParsePrint/example")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -9,7 +9,7 @@
 
 #include "libs/json/json.h"
 #include "libs/jsonw/insert.h"
-#include "libs/jsonw/walk.h"
+#include "libs/jsonw/lookup.h"
 #include "libs/log/log.h"
 #include "sidecar/reqdata/catalogue.h"
 #include "sidecar/response/scan.h"
@@ -38,12 +38,46 @@ std::string withEmptyExtensions(std::string_view body) {
   return out;
 }
 
-bool hasTopLevelExtensions(std::string_view body) {
-  bool found = false;
-  jsonw::Walk(body, [&](std::string_view, std::span<const std::string_view> keys) {
-    if (keys.size() == 1 && keys[0] == "extensions") found = true;
-  });
-  return found;
+// What the top-level member `key` of the body can take.
+enum class Member { Absent, Container, Null, Other };
+
+Member topLevel(std::string_view body, std::string_view key, jsonw::ValueType container) {
+  const std::string_view keys[] = {key};
+  auto f = jsonw::get(body, keys);
+  if (!f.ok()) {
+    // A body the look-up cannot read goes to the inserter, which reports it.
+    return f.error().Is(jsonw::ErrKeyPathNotFound) ? Member::Absent : Member::Container;
+  }
+  if (f->type == container) return Member::Container;
+  return f->type == jsonw::ValueType::Null ? Member::Null : Member::Other;
+}
+
+// Makes a top-level null member an empty container, so that there is
+// something to insert into. Returns false (and logs) when the member holds a
+// value that cannot take the insertion: inserting into it would break the
+// body, so that insertion is left out.
+bool prepareMember(std::string_view body, std::optional<std::string>& edited, std::string_view key,
+                   jsonw::ValueType container, std::string_view empty, std::string_view traceId) {
+  switch (topLevel(body, key, container)) {
+    case Member::Absent:
+    case Member::Container:
+      return true;
+    case Member::Null: {
+      auto set = SetRawAtPath(body, key, empty);
+      if (set.ok()) {
+        edited = std::move(*set);
+        return true;
+      }
+      break;
+    }
+    case Member::Other:
+      break;
+  }
+  log::Warn()
+      .TraceId(traceId)
+      .Str("member", key)
+      .Msg("appendDataToResponse: member cannot take the agent's data");
+  return false;
 }
 
 }  // namespace
@@ -76,33 +110,40 @@ void reductExtensions(Extensions& extensions, const std::vector<std::string>& ke
 Status appendDataToResponse(RequestData& data, std::string& buffer, httpmsg::Response* response,
                             const controlplane::Config* currentConfig) {
   auto& q = data.QueryData;
+  // The server's body is changed only once every insertion is known to fit.
+  std::optional<std::string> edited;
+  auto document = [&]() -> std::string_view { return edited ? *edited : buffer; };
   std::map<std::string, std::string> insertions;
   if (q.Errors && !q.Errors->Errors.empty()) {
     log::Debug()
         .TraceId(q.TraceId)
         .Int("error_count", static_cast<int64_t>(q.Errors->Errors.size()))
         .Msg("processResponse");
-    insertions["errors.[*]"] = q.Errors->Serialize();
+    if (prepareMember(document(), edited, "errors", jsonw::ValueType::Array, "[]", q.TraceId)) {
+      insertions["errors.[*]"] = q.Errors->Serialize();
+    }
   } else if (q.Status == kStatusNone) {
     q.Status = std::string(kStatusPassed);
   }
 
-  std::string_view document = buffer;
-  std::string prepared;
   if (currentConfig && currentConfig->Service && currentConfig->Service->EnableExtensionsOutput) {
     data.appendExtensions.Set("trace_id", json::Quote(q.TraceId));
     data.appendExtensions.Set("status", json::Quote(q.Status));
     reductExtensions(data.appendExtensions, currentConfig->Service->ReductExtensionOutput);
-    insertions["extensions"] = data.appendExtensions.Serialize();
-    if (!hasTopLevelExtensions(buffer)) {
-      prepared = withEmptyExtensions(buffer);
+    if (topLevel(document(), "extensions", jsonw::ValueType::Object) == Member::Absent) {
       // Not an object: the inserter refuses it below, and the body stays as it is.
-      if (!prepared.empty()) document = prepared;
+      if (std::string with = withEmptyExtensions(document()); !with.empty()) {
+        edited = std::move(with);
+      }
+      insertions["extensions"] = data.appendExtensions.Serialize();
+    } else if (prepareMember(document(), edited, "extensions", jsonw::ValueType::Object, "{}",
+                             q.TraceId)) {
+      insertions["extensions"] = data.appendExtensions.Serialize();
     }
   }
 
   if (!insertions.empty()) {
-    auto r = jsonw::GetAppendReaderMap(document, insertions);
+    auto r = jsonw::GetAppendReaderMap(document(), insertions);
     if (!r.ok()) {
       log::Error().TraceId(q.TraceId).Err(r.error()).Msg("appendDataToResponse");
       return r.error();
@@ -111,6 +152,8 @@ Status appendDataToResponse(RequestData& data, std::string& buffer, httpmsg::Res
     out.reserve(r->length);
     r->reader.ReadAll(out);
     buffer = std::move(out);
+  } else if (edited) {
+    buffer = std::move(*edited);
   }
 
   if (response) {

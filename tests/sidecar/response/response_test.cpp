@@ -370,6 +370,35 @@ TEST(AppendDataToResponse, Bodies) {
   }
 }
 
+TEST(AppendDataToResponse, MembersOfAnotherShape) {
+  const std::string tarvo = R"("tarvo":{"status":"BLOCKED","trace_id":"t"})";
+  const std::string err = R"({"message":"rate limit exceeded"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"data":null,"errors":null})",
+       R"({"data":null,"errors":[)" + err + R"(],"extensions":{)" + tarvo + "}}"},
+      {R"({"extensions":null,"data":null})",
+       R"({"extensions":{)" + tarvo + R"(},"data":null,"errors":[)" + err + "]}"},
+      // A member that cannot take the data keeps the server's value; the
+      // other insertion still happens.
+      {R"({"data":null,"errors":"x"})",
+       R"({"data":null,"errors":"x","extensions":{)" + tarvo + "}}"},
+      {R"({"data":null,"extensions":[1]})",
+       R"({"data":null,"extensions":[1],"errors":[)" + err + "]}"},
+      {R"({"errors":{"list":[]},"extensions":"e"})", R"({"errors":{"list":[]},"extensions":"e"})"},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    RequestData data;
+    data.QueryData.TraceId = "t";
+    recordGQLError(data, RateLimitExceedsError);
+    auto cfg = extensionsConfig(true);
+    std::string buffer = body;
+    ASSERT_TRUE(appendDataToResponse(data, buffer, nullptr, &cfg).ok());
+    EXPECT_EQ(buffer, want);
+    EXPECT_TRUE(validJson(buffer));
+  }
+}
+
 TEST(AppendDataToResponse, StatusAndTraceIdInExtension) {
   RequestData data;
   data.QueryData.TraceId = "abc\"def";

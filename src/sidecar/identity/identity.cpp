@@ -49,8 +49,12 @@ std::string formatNumber(double v) {
   return std::string(buf, static_cast<size_t>(fixed.ptr - buf));
 }
 
+// Nesting inside a list element is written out only this deep: a token is
+// outside input, and deeper values must not be able to exhaust the stack.
+constexpr int kMaxElementDepth = 64;
+
 // The default text form of one list element.
-std::string elementText(const nlohmann::json& v) {
+std::string elementText(const nlohmann::json& v, int depth = 0) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
       return v.get<std::string>();
@@ -63,16 +67,18 @@ std::string elementText(const nlohmann::json& v) {
       // they were stored.
       return formatNumber(v.get<double>());
     case nlohmann::json::value_t::array: {
+      if (depth >= kMaxElementDepth) return "[...]";
       std::string out = "[";
       bool first = true;
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        out += elementText(e);
+        out += elementText(e, depth + 1);
       }
       return out + "]";
     }
     case nlohmann::json::value_t::object: {
+      if (depth >= kMaxElementDepth) return "map[...]";
       std::string out = "map[";
       bool first = true;
       for (const auto& [k, e] : v.items()) {
@@ -80,7 +86,7 @@ std::string elementText(const nlohmann::json& v) {
         first = false;
         out += k;
         out += ':';
-        out += elementText(e);
+        out += elementText(e, depth + 1);
       }
       return out + "]";
     }

@@ -169,6 +169,22 @@ TEST(IdentityReadTokenContent, OtherValueTypesAreFaults) {
   }
 }
 
+TEST(IdentityReadTokenContent, DeeplyNestedElementsDoNotExhaustTheStack) {
+  // Built as text: a token is outside input and may nest without limit.
+  constexpr int kDepth = 200000;
+  std::string claims = R"({"r":[)" + std::string(kDepth, '[') + "1" + std::string(kDepth, ']') +
+                       R"(,{"a":{"b":[2]}}]})";
+  std::string token =
+      jwtlib::Base64URLEncode(R"({"alg":"HS256"})") + "." + jwtlib::Base64URLEncode(claims) + ".";
+  TokenContent got = ReadTokenContent(token, {"r"}, std::nullopt);
+  const auto* list = std::get_if<Strings>(&got.Value);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].substr(0, 4), "[[[[");
+  EXPECT_NE((*list)[0].find("[...]"), std::string::npos);
+  EXPECT_EQ((*list)[1], "map[a:map[b:[2]]]");
+}
+
 TEST(IdentityReadTokenContent, ReportsTheVerificationErrorBesideTheValue) {
   const std::string token = tokenWith({{"p", "gold"}}, "right");
   TokenContent ok = ReadTokenContent(token, {"p"}, "right");

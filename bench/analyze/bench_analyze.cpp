@@ -9,6 +9,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gql/analyze/analyze.h"
 #include "gql/schema/schema_builder/builder.h"
@@ -91,6 +93,24 @@ void BM_AnalyzeRequest(benchmark::State& state) {
   state.counters["height"] = out.Height;
 }
 
+// The floor for request analysis: only filling maps equal to its output
+// (keys copied from a finished result), which the rate limiter's map types
+// require whatever the walk costs.
+void BM_OutputMapsOnly(benchmark::State& state) {
+  const Fixture& f = Fixture::Get();
+  const auto want = analyze::AnalyzeRequest("Shop", f.operation, f.schema.Doc, nullptr);
+  std::vector<std::pair<std::string_view, int32_t>> paths(want.PathCounts.begin(),
+                                                          want.PathCounts.end());
+  std::vector<std::pair<std::string_view, int32_t>> types(want.TypeCounts.begin(),
+                                                          want.TypeCounts.end());
+  for (auto _ : state) {
+    analyze::RequestVisitorOutput out;
+    for (const auto& [k, v] : paths) out.PathCounts.emplace_hint(out.PathCounts.end(), k, v);
+    for (const auto& [k, v] : types) out.TypeCounts.emplace_hint(out.TypeCounts.end(), k, v);
+    benchmark::DoNotOptimize(out.PathCounts.size());
+  }
+}
+
 void BM_ParseQuery(benchmark::State& state) {
   tarvo::gql::Parser parser;
   tarvo::gql::ast::Document doc;
@@ -144,6 +164,7 @@ void BM_JsonwWalk(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AnalyzeRequest)->Name("BM_AnalyzeRequest/shop");
+BENCHMARK(BM_OutputMapsOnly)->Name("BM_OutputMapsOnly/shop");
 BENCHMARK(BM_ParseQuery)->Name("BM_ParseQuery/shop");
 BENCHMARK(BM_AnalyzeResponse)->Name("BM_AnalyzeResponse/shop")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimdjsonParse)->Name("BM_SimdjsonParse/shop")->Unit(benchmark::kMicrosecond);

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -94,10 +95,83 @@ class requestVisitor {
 
   void Run(const ast::OperationDefinition& op, std::string_view opWord) {
     currPath_.Push(opWord);
+    pathNodes_.reserve(64);
+    pathNodes_.push_back(pathNode{opWord});
     if (op.selectionSet != ast::kNone) visitRootOperation(output_.OperationType, op.selectionSet);
+    emitPathCounts();
   }
 
  private:
+  // Path counts gather in a tree of names while walking: a repeated path
+  // (aliases, fragments) is found among a few siblings by name instead of by
+  // comparing whole dotted paths that share long prefixes, and the map is
+  // filled once at the end, in key order.
+  struct pathNode {
+    std::string_view name;
+    uint32_t parent = UINT32_MAX;
+    uint32_t firstChild = UINT32_MAX;
+    uint32_t nextSibling = UINT32_MAX;
+    int32_t count = 0;
+  };
+
+  void countPath() {
+    if (log::Enabled(log::Level::Trace)) {
+      log::Trace().Str("key", currPath_.Text()).Int("amount", 1).Msg("incCount");
+    }
+    int32_t& c = pathNodes_[currNode_].count;
+    if (c != INT32_MAX) ++c;
+  }
+
+  void enterPath(std::string_view name) {
+    currPath_.Push(name);
+    uint32_t last = UINT32_MAX;
+    for (uint32_t c = pathNodes_[currNode_].firstChild; c != UINT32_MAX;
+         c = pathNodes_[c].nextSibling) {
+      if (pathNodes_[c].name == name) {
+        currNode_ = c;
+        return;
+      }
+      last = c;
+    }
+    const uint32_t n = static_cast<uint32_t>(pathNodes_.size());
+    pathNodes_.push_back(pathNode{name, currNode_});
+    if (last == UINT32_MAX) {
+      pathNodes_[currNode_].firstChild = n;
+    } else {
+      pathNodes_[last].nextSibling = n;
+    }
+    currNode_ = n;
+  }
+
+  void leavePath(size_t mark) {
+    currPath_.Pop(mark);
+    currNode_ = pathNodes_[currNode_].parent;
+  }
+
+  // Depth first with siblings in name order gives the dotted paths in byte
+  // order ("." sorts before every name character), so each entry goes in at
+  // the end of the map.
+  void emitPathCounts() {
+    std::string path;
+    std::vector<uint32_t> children;
+    emitPath(0, path, children);
+  }
+  void emitPath(uint32_t node, std::string& path, std::vector<uint32_t>& scratch) {
+    const size_t mark = path.size();
+    if (!path.empty()) path += '.';
+    path += pathNodes_[node].name;
+    output_.PathCounts.emplace_hint(output_.PathCounts.end(), path, pathNodes_[node].count);
+    const size_t first = scratch.size();
+    for (uint32_t c = pathNodes_[node].firstChild; c != UINT32_MAX; c = pathNodes_[c].nextSibling) {
+      scratch.push_back(c);
+    }
+    std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(first), scratch.end(),
+              [this](uint32_t a, uint32_t b) { return pathNodes_[a].name < pathNodes_[b].name; });
+    for (size_t i = first; i < scratch.size(); ++i) emitPath(scratch[i], path, scratch);
+    scratch.resize(first);
+    path.resize(mark);
+  }
+
   void enterLevel() {
     level_ = SaturatingAdd(level_, 1);
     if (output_.Depth < level_) output_.Depth = level_;
@@ -105,7 +179,7 @@ class requestVisitor {
 
   void visitRootOperation(std::string_view typeName, ast::Ref set) {
     enterLevel();
-    incCount(output_.PathCounts, currPath_.Text(), 1);
+    countPath();
     const schema::Type* type = schema_.Types.Find(typeName);
     for (const ast::Ref* r = operation_.begin(operation_.selectionSets[set].selections);
          r != operation_.end(operation_.selectionSets[set].selections); ++r) {
@@ -173,8 +247,9 @@ class requestVisitor {
           .Str("path", currPath_.Text())
           .Msg("visitField");
     }
-    const size_t mark = currPath_.Push(field.name);
-    incCount(output_.PathCounts, currPath_.Text(), 1);
+    const size_t mark = currPath_.Text().size();
+    enterPath(field.name);
+    countPath();
     output_.DirectiveCount =
         SaturatingAdd(output_.DirectiveCount, static_cast<int32_t>(field.directives.count));
     if (field.hasAlias()) output_.AliasesCount = SaturatingAdd(output_.AliasesCount, 1);
@@ -183,12 +258,12 @@ class requestVisitor {
     if (!def) {
       report_.AddInternal(formatNotFound(field.name, typeName));
       stopped_ = true;
-      currPath_.Pop(mark);
+      leavePath(mark);
       return false;
     }
     output_.Height = SaturatingAdd(output_.Height, 1);
     if (field.selectionSet != ast::kNone) visitSelectionSet(def->Type.Name(), field.selectionSet);
-    currPath_.Pop(mark);
+    leavePath(mark);
     return true;
   }
 
@@ -198,6 +273,8 @@ class requestVisitor {
   RequestVisitorOutput& output_;
   int32_t level_ = 0;
   DottedPath currPath_;
+  std::vector<pathNode> pathNodes_;
+  uint32_t currNode_ = 0;
   bool stopped_ = false;
 };
 

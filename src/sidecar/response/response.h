@@ -59,7 +59,10 @@ void reductExtensions(Extensions& extensions, const std::vector<std::string>& ke
 // the top-level "extensions" object. A record without errors whose status is
 // still "NONE" becomes "PASSED". On success `buffer` holds the final body;
 // the response, when given, gets that body, its content length and, when it
-// has a header map, "Content-Length". On failure (the body cannot take the
+// has a header map, "Content-Length". A top-level "errors" or "extensions"
+// member that is null becomes an empty list or object first; one holding a
+// value of another shape keeps it, and that insertion is left out (logged),
+// so a valid body never turns invalid. On failure (the body cannot take the
 // insertions, e.g. it is not a JSON object) nothing is changed but the
 // record's status and extension map, and the error is returned.
 // `currentConfig` may be null (no configuration: no extension output).

@@ -10,6 +10,7 @@
 #include "gql/schema/schema_parser/parser.h"
 #include "gql/toolkit/parser.h"
 #include "libs/json/json.h"
+#include "libs/log/log.h"
 
 namespace tarvo::gql::analyze {
 namespace {
@@ -447,6 +448,33 @@ TEST(AnalyzeResponse, TracingOnABodyThatDoesNotDecode) {
       "", op, schemaDoc(), R"({"data":{"n":1},"extensions":{"tracing":{"duration":7}})", nullptr);
   EXPECT_TRUE(got.Metric.PathTime.empty());
   EXPECT_EQ(got.Metric.PathCounts, (Counts{{"query", 1}, {"query.n", 1}}));
+}
+
+// With trace logging on, both walks describe their steps; the counts do not
+// change.
+TEST(Analyze, TraceLogging) {
+  std::vector<std::string> lines;
+  log::SetSink([&](log::Level, std::string_view line) { lines.emplace_back(line); });
+  const log::Level before = log::GetLevel();
+  log::SetLevel(log::Level::Trace);
+  ast::Document op = parse("{ users { id } }");
+  RequestVisitorOutput req = AnalyzeRequest("", op, schemaDoc(), nullptr);
+  auto [resp, err] =
+      AnalyzeResponse("", op, schemaDoc(), R"({"data":{"users":[{"id":"1"}]}})", nullptr);
+  log::SetLevel(before);
+  log::SetSink(nullptr);
+  EXPECT_EQ(req.Height, 2);
+  EXPECT_EQ(resp.Metric.TypeCountTotal, 2);
+  auto count = [&](std::string_view msg) {
+    size_t n = 0;
+    for (const std::string& l : lines) n += l.find(msg) != std::string::npos;
+    return n;
+  };
+  EXPECT_GT(count("visitField"), 0u);
+  EXPECT_GT(count("visitSelectSet"), 0u);
+  EXPECT_GT(count("EnterSelectionSet"), 0u);
+  EXPECT_GT(count("LeaveSelectionSet"), 0u);
+  EXPECT_GT(count("incCount"), 0u);
 }
 
 }  // namespace

@@ -78,6 +78,31 @@ class DottedPath {
 
 // ---- request ----
 
+// The schema field a selection names. Object types hold their fields (and
+// __typename); a field selected on an interface is looked up in the
+// interface, and __typename is valid on every interface and union. Without
+// this a valid query on an interface or union would fail analysis and so
+// skip every limit that analysis feeds.
+const schema::Field* findField(const schema::SchemaDocument& schema, std::string_view typeName,
+                               const schema::Type* type, std::string_view fieldName) {
+  if (type) return type->Fields.Find(fieldName);
+  const schema::Interface* iface = schema.Interfaces.Find(typeName);
+  if (iface) {
+    if (const schema::Field* f = iface->Fields.Find(fieldName)) return f;
+  }
+  if (fieldName == "__typename" && (iface || schema.Unions.Find(typeName))) {
+    static const schema::Field typenameField = [] {
+      schema::Field f;
+      f.Name = "__typename";
+      f.Type.TypeName = "String";
+      f.Type.Required = true;
+      return f;
+    }();
+    return &typenameField;
+  }
+  return nullptr;
+}
+
 std::string formatNotFound(std::string_view field, std::string_view type) {
   std::string s = "field '";
   s += field;
@@ -254,7 +279,7 @@ class requestVisitor {
         SaturatingAdd(output_.DirectiveCount, static_cast<int32_t>(field.directives.count));
     if (field.hasAlias()) output_.AliasesCount = SaturatingAdd(output_.AliasesCount, 1);
 
-    const schema::Field* def = type ? type->Fields.Find(field.name) : nullptr;
+    const schema::Field* def = findField(schema_, typeName, type, field.name);
     if (!def) {
       report_.AddInternal(formatNotFound(field.name, typeName));
       stopped_ = true;
@@ -587,7 +612,7 @@ class responseVisitor {
     const ast::Field& field = operation_.fields[sel.ref];
     const size_t nameMark = currNamePath_.Push(field.name);
     const size_t dataMark = currDataPath_.Push(field.aliasOrName());
-    const schema::Field* def = type ? type->Fields.Find(field.name) : nullptr;
+    const schema::Field* def = findField(schema_, typeName, type, field.name);
     if (!def) throw AnalyzeError("not found");
 
     const uint32_t fieldNode = child(node, field.aliasOrName(), true);

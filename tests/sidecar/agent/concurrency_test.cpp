@@ -1,0 +1,88 @@
+// Many request threads sharing one agent, with several post-processing
+// workers and a queue small enough to fill up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "agent_fixture.h"
+
+namespace tarvo::sidecar::agenttest {
+namespace {
+
+struct Kind {
+  offline::CheckInput in;
+  std::string outcome;
+  std::string status;
+};
+
+TEST(Concurrency, ThreadsShareOneAgent) {
+  nlohmann::json cfg = BaseConfig();
+  AddAccess(cfg, "partial");
+  SecurityProfile(cfg, "anonymous").update({{"maxDepth", 3}, {"pii", {"SSN"}}});
+  cfg["rateLimit"] = {{"profiles", nlohmann::json::array({{
+                                       {"name", "anonymous"},
+                                       {"extensionOutput", true},
+                                       {"calls", nlohmann::json::array()},
+                                       {"credits", {{{"allowance", 1000000}, {"period", "1h"}}}},
+                                       {"headerOutput", false},
+                                   }})}};
+  SidecarConfig sc;
+  sc.PostProcess.WorkerCount = 3;
+  sc.PostProcess.QueueBuffer = 2;
+  Harness h(cfg, sc);
+  ASSERT_TRUE(h.ok());
+
+  const std::vector<Kind> kinds = {
+      {{.Query = "{ user(id: 1) { id name email } }",
+        .Response = R"({"data":{"user":{"id":"1","name":"123-45-6789"}}})"},
+       "forward",
+       "PASSED"},
+      {{.Query = "{ user(id: 1) { friends { friends { id } } } }"}, "block", "BLOCKED"},
+      {{.Query = "{ __schema { types { name } } }"}, "introspection", "PASSED"},
+      {{.Query = "{ user(id: 1) { id } }",
+        .Response = R"({"data":null,"errors":[{"message":"x"}]})"},
+       "forward",
+       "PASSED"},
+      {{.Query = "{ user(id: 1) { id nope } }", .Response = R"({"data":{"user":{"id":"1"}}})"},
+       "forward",
+       "PASSED"},
+  };
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 30;
+  std::atomic<int> mismatches{0};
+  std::mutex idsMu;
+  std::set<std::string> ids;
+  std::string firstMismatch;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const Kind& k = kinds[static_cast<size_t>(t + i) % kinds.size()];
+        Result<offline::CheckOutput> out = offline::RunCheck(h.local(), k.in);
+        std::lock_guard lock(idsMu);
+        if (!out || out.value().Outcome != k.outcome || out.value().Record.Status != k.status) {
+          if (mismatches.fetch_add(1) == 0) {
+            firstMismatch = k.in.Query + " -> " + (out ? out.value().ToJSON() : out.error().Text());
+          }
+          continue;
+        }
+        ids.insert(out.value().Record.Id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0) << firstMismatch;
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kPerThread));
+  for (int i = 0; i < 100 && h.agent().QueueSize() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(h.sink().Count(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace tarvo::sidecar::agenttest

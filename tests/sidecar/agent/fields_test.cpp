@@ -1,0 +1,196 @@
+// What the flow does to the operation: fields the schema lacks, fields access
+// control removes, and the profile's limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "agent_fixture.h"
+
+namespace tarvo::sidecar::agenttest {
+namespace {
+
+nlohmann::json ForwardedQuery(const std::string& body) {
+  nlohmann::json b = nlohmann::json::parse(body, nullptr, false);
+  EXPECT_TRUE(b.is_object()) << body;
+  return b.is_object() ? b["query"] : nlohmann::json();
+}
+
+TEST(Fields, FieldTheSchemaLacksIsRemovedAndReported) {
+  for (bool access : {false, true}) {
+    SCOPED_TRACE(access ? "access control configured" : "no access control");
+    nlohmann::json cfg = BaseConfig();
+    if (access) AddAccess(cfg);
+    Harness h(cfg);
+    ASSERT_TRUE(h.ok());
+    offline::CheckInput in;
+    in.Query = "query Q($id: ID!) { user(id: $id) { id nope name } }";
+    in.OperationName = "Q";
+    in.Variables = nlohmann::json{{"id", "7"}};
+    in.Response = R"({"data":{"user":{"id":"7","name":"A"}}})";
+    offline::CheckOutput out = h.Run(in);
+    EXPECT_EQ(out.Outcome, "forward");
+    EXPECT_EQ(out.Record.Status, "PASSED");
+    ASSERT_EQ(out.Errors.Errors.size(), 1u) << out.ToJSON();
+    const gql::Error& e = out.Errors.Errors[0];
+    EXPECT_EQ(e.Message, access ? "invalid access" : "invalid field");
+    EXPECT_EQ(e.GetReason(), "INVALID_ACCESS");
+    EXPECT_EQ(e.Path.String(), "user.nope");
+
+    nlohmann::json body = nlohmann::json::parse(out.RequestBody, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << out.RequestBody;
+    const std::string q = body["query"];
+    EXPECT_EQ(q.find("nope"), std::string::npos) << q;
+    EXPECT_NE(q.find("name"), std::string::npos) << q;
+    EXPECT_EQ(body["operationName"], "Q");
+    EXPECT_EQ(body["variables"], in.Variables);
+    EXPECT_EQ(out.RequestBody.back(), '\n');
+    EXPECT_EQ(out.Record.QueryOutput.find("nope"), std::string::npos);
+    EXPECT_NE(out.Record.QueryInput.find("nope"), std::string::npos);
+
+    // The client sees the error, the server's data untouched.
+    nlohmann::json resp = ParseJSON(out.Response);
+    ASSERT_TRUE(resp.is_object()) << out.Response.value_or("");
+    EXPECT_EQ(resp["data"]["user"]["id"], "7");
+    ASSERT_TRUE(resp["errors"].is_array());
+    EXPECT_EQ(resp["errors"].size(), 1u);
+  }
+}
+
+TEST(Fields, AccessControlRemovesFieldsTheRoleMayNotRead) {
+  nlohmann::json cfg = BaseConfig();
+  AddAccess(cfg);
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  offline::CheckInput in;
+  in.Query = "{ user(id: 1) { id name email ssn } }";
+  offline::CheckOutput out = h.Run(in);
+  EXPECT_EQ(out.Outcome, "forward");
+  std::vector<std::string> paths;
+  for (const auto& e : out.Errors.Errors) {
+    EXPECT_EQ(e.Message, "invalid access");
+    paths.push_back(e.Path.String());
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"user.email", "user.ssn"}));
+  const std::string q = ForwardedQuery(out.RequestBody);
+  EXPECT_EQ(q.find("email"), std::string::npos) << q;
+  EXPECT_EQ(q.find("ssn"), std::string::npos) << q;
+
+  // A full-access role is never filtered, even beside a restricted one.
+  in.Token = Token({{"user_roles", {"public", "admin"}}});
+  out = h.Run(in);
+  EXPECT_TRUE(out.Errors.Errors.empty()) << out.ToJSON();
+  EXPECT_NE(ForwardedQuery(out.RequestBody).get<std::string>().find("ssn"), std::string::npos);
+}
+
+TEST(Fields, EmptyOperationAfterFilteringIsBlocked) {
+  nlohmann::json cfg = BaseConfig();
+  AddAccess(cfg);
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  offline::CheckOutput out = h.Run({.Query = "{ users { id } }"});
+  EXPECT_EQ(out.Outcome, "block");
+  EXPECT_EQ(out.Record.Status, "BLOCKED");
+  std::vector<std::string> m = Messages(out.Errors);
+  EXPECT_NE(std::find(m.begin(), m.end(), "empty operation"), m.end()) << out.ToJSON();
+}
+
+struct LimitCase {
+  const char* name;
+  nlohmann::json limits;
+  std::string query;
+  std::vector<std::string> messages;
+};
+
+TEST(Limits, Table) {
+  const LimitCase cases[] = {
+      {"depth equal to the limit passes",
+       {{"maxDepth", 3}},
+       "{ user(id: 1) { friends { id } } }",
+       {}},
+      {"depth one over the limit",
+       {{"maxDepth", 2}},
+       "{ user(id: 1) { friends { id } } }",
+       {"query has depth 3 which is greater than configured max depth 2"}},
+      {"depth and height both over, in that order",
+       {{"maxDepth", 1}, {"maxHeight", 1}},
+       "{ user(id: 1) { friends { id } } }",
+       {"query has depth 3 which is greater than configured max depth 1",
+        "query has height 3 which is greater than configured max height 1"}},
+      {"nameless operation",
+       {{"requireOperationName", true}},
+       "{ me { id } }",
+       {"nameless operations are not allowed"}},
+      {"root queries",
+       {{"maxRootQueries", 1}},
+       "query Q { me { id } user(id: 1) { id } }",
+       {"query has 2 root queries which is greater than configured max root queries of 1"}},
+      {"aliases",
+       {{"maxAliases", 1}},
+       "query Q { a: me { id } b: me { id } }",
+       {"query has 2 aliases which is greater than configured max aliases 1"}},
+      {"request size",
+       {{"maxRequestSizeBytes", 10}},
+       "{ me { id } }",
+       {"request has size %BODY% which is greater than configured max size 10"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json cfg = BaseConfig();
+    SecurityProfile(cfg, "anonymous").update(c.limits);
+    Harness h(cfg);
+    ASSERT_TRUE(h.ok());
+    offline::CheckOutput out = h.Run({.Query = c.query});
+    // The request size is the whole body's length.
+    std::vector<std::string> messages = c.messages;
+    for (auto& m : messages) {
+      if (size_t at = m.find("%BODY%"); at != std::string::npos) {
+        m.replace(at, 6, std::to_string(offline::BuildRequest({.Query = c.query}).Body.size()));
+      }
+    }
+    EXPECT_EQ(Messages(out.Errors), messages) << out.ToJSON();
+    EXPECT_EQ(out.Outcome, c.messages.empty() ? "forward" : "block");
+    EXPECT_EQ(out.Record.Status, c.messages.empty() ? "PASSED" : "BLOCKED");
+  }
+}
+
+// A blocked request still runs every later check and is still rewritten.
+TEST(Limits, BlockedByDepthStillRecordsLaterLimitsAndRewritesBody) {
+  nlohmann::json cfg = BaseConfig();
+  SecurityProfile(cfg, "anonymous").update({{"maxDepth", 1}, {"maxRootQueries", 1}});
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  offline::CheckOutput out =
+      h.Run({.Query = "query Q { user(id: 1) { friends { id nope } } me { id } }"});
+  EXPECT_EQ(out.Outcome, "block");
+  EXPECT_EQ(out.Record.Status, "BLOCKED");
+  EXPECT_EQ(Messages(out.Errors),
+            (std::vector<std::string>{
+                "invalid field", "query has depth 3 which is greater than configured max depth 1",
+                "query has 2 root queries which is greater than configured max root queries of "
+                "1"}));
+  const std::string q = ForwardedQuery(out.RequestBody);
+  EXPECT_FALSE(q.empty());
+  EXPECT_EQ(q.find("nope"), std::string::npos) << q;
+  std::vector<std::string> labels = Labels(out.Record);
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.back(), "update request body");
+  // Blocked requests report no output query.
+  EXPECT_EQ(out.Record.QueryOutput, "");
+}
+
+TEST(Limits, RequiredFieldMissing) {
+  nlohmann::json cfg = BaseConfig();
+  SecurityProfile(cfg, "anonymous")["requireFields"] = {{"User", {"id"}}};
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  offline::CheckOutput out = h.Run({.Query = "{ user(id: 1) { name } }"});
+  EXPECT_EQ(out.Outcome, "block");
+  ASSERT_EQ(out.Errors.Errors.size(), 1u) << out.ToJSON();
+  EXPECT_EQ(out.Errors.Errors[0].GetReason(), "MISSING_REQUIRED_FIELD");
+  out = h.Run({.Query = "{ user(id: 1) { id name } }"});
+  EXPECT_EQ(out.Outcome, "forward");
+}
+
+}  // namespace
+}  // namespace tarvo::sidecar::agenttest

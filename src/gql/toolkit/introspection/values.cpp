@@ -100,7 +100,7 @@ std::optional<CoercedValue> untyped(const ast::Document& d, Ref r) {
             break;
           }
         }
-        if (!replaced) c.fields.emplace_back(std::string(f.name), std::move(*item));
+        if (!replaced) c.fields.push_back(CoercedField{std::string(f.name), std::move(*item)});
       }
       return c;
     }
@@ -197,7 +197,7 @@ std::optional<CoercedValue> coerce(InputTypes& types, const ast::Document& vd, R
     }
     if (given == ast::kNone || vd.values[given].kind == ValueKind::Variable) {
       if (*f.defaultValue) {
-        out.fields.emplace_back(std::string(f.name), **f.defaultValue);
+        out.fields.push_back(CoercedField{std::string(f.name), **f.defaultValue});
       } else if (f.doc->types[f.type].kind == TypeKind::NonNull) {
         return std::nullopt;
       }
@@ -205,7 +205,7 @@ std::optional<CoercedValue> coerce(InputTypes& types, const ast::Document& vd, R
     }
     auto item = coerce(types, vd, given, *f.doc, f.type);
     if (!item) return std::nullopt;
-    out.fields.emplace_back(std::string(f.name), std::move(*item));
+    out.fields.push_back(CoercedField{std::string(f.name), std::move(*item)});
   }
   return out;
 }

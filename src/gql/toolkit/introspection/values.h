@@ -17,6 +17,8 @@ namespace tarvo::gql::introspection {
 
 // A coerced input value. Enum values and IDs are kept as Strings: the type
 // they are printed with decides how they are written.
+struct CoercedField;
+
 struct CoercedValue {
   enum class Kind { Null, Boolean, Int, Float, String, List, Object };
   Kind kind = Kind::Null;
@@ -24,7 +26,14 @@ struct CoercedValue {
   std::string text;   // Int: canonical digits; String: the value
   double number = 0;  // Float
   std::vector<CoercedValue> items;
-  std::vector<std::pair<std::string, CoercedValue>> fields;
+  // A named struct, not std::pair: a pair may not hold a type still being
+  // defined, and some compilers reject it.
+  std::vector<CoercedField> fields;
+};
+
+struct CoercedField {
+  std::string first;  // the field's name
+  CoercedValue second;
 };
 
 // What coercion needs to know about named input types.

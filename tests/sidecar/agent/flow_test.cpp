@@ -224,3 +224,36 @@ TEST(StatusWeight, RecordingNeverLowersAStatus) {
 
 }  // namespace
 }  // namespace tarvo::sidecar::agenttest
+
+namespace tarvo::sidecar::agenttest {
+namespace {
+
+TEST(RateLimit, ExceededCallsBlock) {
+  nlohmann::json cfg = BaseConfig();
+  cfg["rateLimit"] = {
+      {"profiles", nlohmann::json::array({{
+                       {"name", "anonymous"},
+                       {"extensionOutput", false},
+                       {"calls", {{{"path", "query.user"}, {"allowance", 1}, {"period", "1m"}}}},
+                       {"credits", {{{"allowance", 1000}, {"period", "1h"}}}},
+                       {"headerOutput", false},
+                   }})}};
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  offline::CheckInput in{.Query = "{ user(id: 1) { id } }",
+                         .Response = R"({"data":{"user":null}})"};
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 3; ++i) outcomes.push_back(h.Run(in).Outcome);
+  EXPECT_EQ(outcomes[0], "forward");
+  EXPECT_EQ(outcomes.back(), "block");
+  offline::CheckOutput out = h.Run(in);
+  EXPECT_EQ(Messages(out.Errors), std::vector<std::string>{"rate limit exceeded"});
+  EXPECT_EQ(out.Record.Status, "BLOCKED");
+  // Another caller has its own allowance.
+  in.RemoteAddr = "10.0.0.9:1";
+  in.Token = Token({{"sub", "someone-else"}});
+  EXPECT_EQ(h.Run(in).Outcome, "forward");
+}
+
+}  // namespace
+}  // namespace tarvo::sidecar::agenttest

@@ -105,6 +105,18 @@ TEST(Response, AgentExtensionMember) {
        [](nlohmann::json& c) { c["service"]["enableExtensionsOutput"] = false; },
        R"({"data":{"user":{"id":"1"}}})",
        [](const nlohmann::json& r) { EXPECT_FALSE(r.contains("extensions")); }},
+      {"deprecated fields",
+       [](nlohmann::json& c) {
+         c["observe"] = {{"profiles", nlohmann::json::array({{{"name", "anonymous"},
+                                                              {"deprecatedExtension", true}}})}};
+       },
+       R"({"data":{"user":{"id":"1"}}})",
+       [](const nlohmann::json& r) {
+         EXPECT_EQ(r["extensions"]["tarvo"]["observe"],
+                   nlohmann::json::parse(
+                       R"([{"field":"title","message":"field is deprecated","type":"Product"}])"))
+             << r.dump();
+       }},
       {"rate limiter extension", [](nlohmann::json& c) { c["rateLimit"] = RateLimit(); },
        R"({"data":{"user":{"id":"1"}}})",
        [](const nlohmann::json& r) {
@@ -127,7 +139,8 @@ TEST(Response, AgentExtensionMember) {
     c.configure(cfg);
     Harness h(cfg);
     ASSERT_TRUE(h.ok());
-    offline::CheckOutput out = h.Run({.Query = "{ user(id: 1) { id } }", .Response = c.server});
+    offline::CheckOutput out =
+        h.Run({.Query = "{ user(id: 1) { id } product(id: 2) { title } }", .Response = c.server});
     EXPECT_EQ(out.Outcome, "forward");
     nlohmann::json resp = ParseJSON(out.Response);
     ASSERT_TRUE(resp.is_object()) << out.Response.value_or("");
@@ -244,6 +257,7 @@ struct OnceCase {
   const char* name;
   offline::CheckInput in;
   std::string outcome;
+  std::string status;
 };
 
 TEST(Response, EveryRequestIsFinishedExactlyOnce) {
@@ -253,16 +267,32 @@ TEST(Response, EveryRequestIsFinishedExactlyOnce) {
   const OnceCase cases[] = {
       {"forward with response",
        {.Query = "{ user(id: 1) { id } }", .Response = R"({"data":{"user":null}})"},
-       "forward"},
-      {"forward without response", {.Query = "{ user(id: 1) { id } }"}, "forward"},
+       "forward",
+       "PASSED"},
+      {"forward without response", {.Query = "{ user(id: 1) { id } }"}, "forward", "PASSED"},
       {"blocked",
        {.Query = "{ user(id: 1) { friends { friends { id } } } }", .Response = R"({"data":null})"},
-       "block"},
-      {"introspection", {.Query = "{ __schema { types { name } } }"}, "introspection"},
+       "block",
+       "BLOCKED"},
+      {"introspection blocked",
+       {.Query = "{ __schema { types { name } } }"},
+       "introspection",
+       "BLOCKED"},
       {"server errors",
        {.Query = "{ user(id: 1) { id } }",
         .Response = R"({"data":null,"errors":[{"message":"x"}]})"},
-       "forward"},
+       "forward",
+       "PASSED"},
+      // The agent cannot insert into a body that is not JSON: it goes out
+      // unchanged and the request is finished without post-processing.
+      {"server body not JSON",
+       {.Query = "{ user(id: 1) { id } }", .Response = "<html>bad gateway</html>"},
+       "forward",
+       "PASSED"},
+      {"server errors of the wrong shape",
+       {.Query = "{ user(id: 1) { id } }", .Response = R"({"data":null,"errors":"nope"})"},
+       "forward",
+       "EXCEPTION"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +300,7 @@ TEST(Response, EveryRequestIsFinishedExactlyOnce) {
     ASSERT_TRUE(h.ok());
     offline::CheckOutput out = h.Run(c.in);
     EXPECT_EQ(out.Outcome, c.outcome);
+    EXPECT_EQ(out.Record.Status, c.status) << out.ToJSON();
     EXPECT_EQ(SettledCount(h, 1), 1u);
   }
 }

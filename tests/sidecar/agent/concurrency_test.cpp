@@ -74,7 +74,19 @@ TEST(Concurrency, ThreadsShareOneAgent) {
       }
     });
   }
+  // Configuration updates arrive while requests run; the variants differ only
+  // in what the client sees, not in any outcome.
+  std::thread updater([&] {
+    for (int i = 0; i < 20; ++i) {
+      nlohmann::json variant = cfg;
+      variant["service"]["enableExtensionsOutput"] = i % 2 == 0;
+      Status st = h.local().manager->ApplyConfigJSON(variant.dump());
+      if (!st) mismatches.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   for (auto& th : threads) th.join();
+  updater.join();
   EXPECT_EQ(mismatches.load(), 0) << firstMismatch;
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kPerThread));
   for (int i = 0; i < 100 && h.agent().QueueSize() > 0; ++i) {

@@ -307,3 +307,48 @@ TEST(Response, EveryRequestIsFinishedExactlyOnce) {
 
 }  // namespace
 }  // namespace tarvo::sidecar::agenttest
+
+namespace tarvo::sidecar::agenttest {
+namespace {
+
+// Known fault, left to the agent's owner: the access errors carry schema field
+// names ("user.email"), so the null is looked for under "data.user" and never
+// written under the alias the client chose.
+TEST(Response, RemovedNullableFieldUnderAnAliasIsFilledWithNull) {
+  GTEST_SKIP() << "known fault: removed nullable fields under an alias are not filled with null";
+  nlohmann::json cfg = BaseConfig();
+  AddAccess(cfg);
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  offline::CheckOutput out = h.Run({.Query = "{ u: user(id: 1) { id mail: email } }",
+                                    .Response = R"({"data":{"u":{"id":"1"}}})"});
+  nlohmann::json resp = ParseJSON(out.Response);
+  ASSERT_TRUE(resp.is_object());
+  ASSERT_TRUE(resp["data"]["u"].contains("mail")) << resp.dump();
+  EXPECT_TRUE(resp["data"]["u"]["mail"].is_null());
+  EXPECT_FALSE(resp["data"].contains("user")) << resp.dump();
+}
+
+// Known fault, left to the agent's owner: access control filters every
+// operation of the document, so the fields removed from an operation that is
+// not executed are reported to the client and, when nullable, written as null
+// into the data of the operation that was.
+TEST(Response, OperationNotExecutedLeavesNoTraceInTheResponse) {
+  GTEST_SKIP() << "known fault: access errors of an operation that is not executed reach the "
+                  "response";
+  nlohmann::json cfg = BaseConfig();
+  AddAccess(cfg);
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  offline::CheckOutput out = h.Run({.Query = "query A { me { id } } query B { user(id: 1) { id } }",
+                                    .OperationName = "B",
+                                    .Response = R"({"data":{"user":{"id":"1"}}})"});
+  EXPECT_EQ(out.Outcome, "forward");
+  nlohmann::json resp = ParseJSON(out.Response);
+  ASSERT_TRUE(resp.is_object());
+  EXPECT_FALSE(resp["data"].contains("me")) << resp.dump();
+  EXPECT_TRUE(out.Errors.Errors.empty()) << out.ToJSON();
+}
+
+}  // namespace
+}  // namespace tarvo::sidecar::agenttest

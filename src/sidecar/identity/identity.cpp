@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -147,10 +148,31 @@ std::string ReadToken(const httpmsg::Request& req) {
   return req.Cookie("token").value_or("");
 }
 
+namespace {
+
+// A request reads its token up to three times without a secret (profile,
+// roles, user id); the last unverified parse of each thread is kept so the
+// same token is decoded once. Without a secret the outcome depends on the
+// token text alone.
+std::shared_ptr<const jwtlib::ParseResult> parseToken(std::string_view token,
+                                                      std::optional<std::string_view> secret) {
+  if (secret) return std::make_shared<const jwtlib::ParseResult>(jwtlib::Parse(token, secret));
+  thread_local std::string lastToken;
+  thread_local std::shared_ptr<const jwtlib::ParseResult> last;
+  if (last && lastToken == token) return last;
+  auto parsed = std::make_shared<const jwtlib::ParseResult>(jwtlib::Parse(token, std::nullopt));
+  lastToken.assign(token);
+  last = parsed;
+  return parsed;
+}
+
+}  // namespace
+
 TokenContent ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
                               std::optional<std::string_view> secret) {
   TokenContent out;
-  jwtlib::ParseResult parsed = jwtlib::Parse(token, secret);
+  std::shared_ptr<const jwtlib::ParseResult> hold = parseToken(token, secret);
+  const jwtlib::ParseResult& parsed = *hold;
   out.Err = parsed.error;
   if (!parsed.token || path.empty()) return out;
 

@@ -55,6 +55,30 @@ bool hasSelections(const gql::ast::Document& doc) {
   return false;
 }
 
+// The operation a server executes: the only one, or else the first with the
+// requested name; none when the name selects nothing.
+std::optional<gql::OperationKey> executedOperation(const gql::ast::Document& doc,
+                                                   std::string_view name) {
+  const gql::ast::OperationDefinition* only = nullptr;
+  const gql::ast::OperationDefinition* named = nullptr;
+  size_t count = 0;
+  for (const auto& n : doc.rootNodes) {
+    if (n.kind != gql::ast::NodeKind::OperationDefinition) continue;
+    const auto& op = doc.operations[n.ref];
+    ++count;
+    only = &op;
+    if (!named && op.name == name) named = &op;
+  }
+  const gql::ast::OperationDefinition* op = count == 1 ? only : named;
+  if (!op) return std::nullopt;
+  gql::OperationKind kind = gql::OperationKind::Query;
+  if (op->operationType == gql::ast::OperationType::Mutation) kind = gql::OperationKind::Mutation;
+  if (op->operationType == gql::ast::OperationType::Subscription) {
+    kind = gql::OperationKind::Subscription;
+  }
+  return gql::OperationKey{kind, std::string(op->name)};
+}
+
 ratelimit::RateLimitKey rateLimitKey(const RequestData& data) {
   const auto& q = data.QueryData;
   return {data.profile ? data.profile->Name : std::string(), q.UserId ? *q.UserId : q.ClientAddr};
@@ -389,8 +413,14 @@ void Sidecar::checkAccess(gql::Request& request, RequestData& data) {
   access::FilterResult result = access::Filter(*merged, *data.queryDoc, variables);
   if (vars) vars = std::move(variables);
 
+  // Only the operation the server will execute answers the client: what was
+  // removed from the others must not reach its errors, nor be filled with
+  // nulls in its data.
+  std::optional<gql::OperationKey> executed =
+      executedOperation(*data.queryDoc, request.OperationName);
   std::vector<gql::Error> errors;
   for (const auto& [key, paths] : result.Removed) {
+    if (executed && key != *executed) continue;
     for (const auto& p : paths) errors.push_back(InvalidAccessError(p));
   }
   if (log::Enabled(log::Level::Debug)) {

@@ -329,13 +329,10 @@ TEST(Response, RemovedNullableFieldUnderAnAliasIsFilledWithNull) {
   EXPECT_FALSE(resp["data"].contains("user")) << resp.dump();
 }
 
-// Known fault, left to the agent's owner: access control filters every
-// operation of the document, so the fields removed from an operation that is
-// not executed are reported to the client and, when nullable, written as null
-// into the data of the operation that was.
+// Access control filters every operation of the document; the fields removed
+// from an operation that is not executed must not be reported to the client,
+// nor written as null into the data of the operation that was.
 TEST(Response, OperationNotExecutedLeavesNoTraceInTheResponse) {
-  GTEST_SKIP() << "known fault: access errors of an operation that is not executed reach the "
-                  "response";
   nlohmann::json cfg = BaseConfig();
   AddAccess(cfg);
   Harness h(cfg);

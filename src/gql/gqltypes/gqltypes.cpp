@@ -1,5 +1,7 @@
 #include "gql/gqltypes/gqltypes.h"
 
+#include <simdjson.h>
+
 #include <cmath>
 
 #include "libs/json/json.h"
@@ -112,7 +114,106 @@ Result<Request> RequestFromJSON(const nlohmann::json& value) {
   return r;
 }
 
+namespace {
+
+nlohmann::json fromSimdjson(simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::OBJECT: {
+      nlohmann::json out = nlohmann::json::object();
+      auto& obj = out.get_ref<nlohmann::json::object_t&>();
+      // A repeated key keeps its last value, as the general reader does.
+      for (simdjson::dom::key_value_pair kv : simdjson::dom::object(e)) {
+        obj.insert_or_assign(std::string(kv.key), fromSimdjson(kv.value));
+      }
+      return out;
+    }
+    case T::ARRAY: {
+      nlohmann::json out = nlohmann::json::array();
+      auto& arr = out.get_ref<nlohmann::json::array_t&>();
+      for (simdjson::dom::element item : simdjson::dom::array(e)) {
+        arr.push_back(fromSimdjson(item));
+      }
+      return out;
+    }
+    case T::STRING:
+      return std::string(std::string_view(e));
+    case T::INT64: {
+      // Whole numbers without a sign read as unsigned, like the general reader.
+      const int64_t v = int64_t(e);
+      if (v >= 0) return static_cast<uint64_t>(v);
+      return v;
+    }
+    case T::UINT64:
+      return uint64_t(e);
+    case T::DOUBLE:
+      return double(e);
+    case T::BOOL:
+      return bool(e);
+    case T::NULL_VALUE:
+      break;
+  }
+  return nullptr;
+}
+
+// Requests are read on every call, so the common shape takes a fast way:
+// simdjson validates the whole document and the three members are read from
+// it. Anything unusual (a document simdjson rejects, keys that match only
+// without regard to case, a repeated member, a member of the wrong type)
+// returns nullopt and the general reader decides, so both ways agree.
+std::optional<Request> decodeFast(std::string_view text) {
+  constexpr size_t kMaxFast = 1 << 20;
+  if (text.size() > kMaxFast) return std::nullopt;
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  padded.assign(text);
+  simdjson::dom::element root;
+  if (parser.parse(padded.data(), padded.size(), false).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+  Request r;
+  bool seenQuery = false, seenName = false, seenVars = false;
+  for (simdjson::dom::key_value_pair kv : obj) {
+    const std::string_view key = kv.key;
+    const auto type = kv.value.type();
+    const bool isNull = type == simdjson::dom::element_type::NULL_VALUE;
+    if (key == "query") {
+      if (seenQuery) return std::nullopt;
+      seenQuery = true;
+      if (isNull) continue;
+      if (type != simdjson::dom::element_type::STRING) return std::nullopt;
+      r.Query = std::string_view(kv.value);
+    } else if (key == "operationName") {
+      if (seenName) return std::nullopt;
+      seenName = true;
+      if (isNull) continue;
+      if (type != simdjson::dom::element_type::STRING) return std::nullopt;
+      r.OperationName = std::string_view(kv.value);
+    } else if (key == "variables") {
+      if (seenVars) return std::nullopt;
+      seenVars = true;
+      if (isNull) continue;
+      if (type != simdjson::dom::element_type::OBJECT) return std::nullopt;
+      r.Variables = fromSimdjson(kv.value);
+    } else if (equalsFoldAscii(key, "query") || equalsFoldAscii(key, "operationName") ||
+               equalsFoldAscii(key, "variables")) {
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
 Result<Request> DecodeRequest(std::string_view text) {
+  if (std::optional<Request> fast = decodeFast(text)) return std::move(*fast);
+  return DecodeRequestGeneral(text);
+}
+
+Result<Request> DecodeRequestGeneral(std::string_view text) {
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return tarvo::Error::New("cannot decode request: invalid JSON");
   return RequestFromJSON(value);

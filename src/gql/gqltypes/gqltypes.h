@@ -43,6 +43,9 @@ struct Request {
 Result<Request> RequestFromJSON(const nlohmann::json& value);
 // Parses one JSON document and reads it as above.
 Result<Request> DecodeRequest(std::string_view text);
+// The same through the general JSON reader only. DecodeRequest takes a faster
+// way for common documents; both must give the same result for any text.
+Result<Request> DecodeRequestGeneral(std::string_view text);
 
 // A position in an operation text; 0 means unknown.
 struct Location {

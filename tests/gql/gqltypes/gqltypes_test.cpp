@@ -345,6 +345,39 @@ TEST(RequestJSON, Decode) {
   }
 }
 
+// The fast reading of common bodies must match the general reader exactly,
+// down to how variables print when the body is forwarded.
+TEST(RequestJSON, FastAndGeneralReadingsAgree) {
+  const char* bodies[] = {
+      R"({"query":"query Q($v: [Int]) { a(x: $v) }","operationName":"Q","variables":{"v":[1,2]}})",
+      R"({"query":"{a}","variables":{"n":[-0,0,-1,1.0,2.5e3,1E2,-9223372036854775808]}})",
+      R"({"query":"{a}","variables":{"big":18446744073709551615,"bigger":18446744073709551616}})",
+      R"({"query":"{a}","variables":{"huge":1e400}})",
+      R"({"query":"{a}","variables":{"s":"\u00e9\ud83d\ude00\n\"\\\/","o":{"b":[true,false,null]}}})",
+      R"({"query":"\ud800"})",
+      R"({"query":"\udc00x"})",
+      R"({"variables":{"a":1,"a":2},"query":"{a}"})",
+      R"({"query":"{a}","query":"{b}"})",
+      R"({"Query":"{a}","query":"{b}"})",
+      R"({"qu\u0065ry":"{a}"})",
+      R"({"query":"{a}","other":[1,{"x":tru}]})",
+      R"({"query":"{a}"} x)",
+      " \t\n{\"query\" : \"{a}\" }\n",
+      "{\"query\":\"\xff\"}",
+      R"({"query":"{a}","variables":[]})",
+      R"({"query":"{a}","variables":{}})",
+      R"({"query":"{a}","operationName":7})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    auto fast = DecodeRequest(body);
+    auto general = DecodeRequestGeneral(body);
+    ASSERT_EQ(fast.ok(), general.ok());
+    if (!fast.ok()) continue;
+    EXPECT_EQ(fast->MarshalJSON(), general->MarshalJSON());
+  }
+}
+
 TEST(OperationKeys, DistinctByKindAndNameAsHashKeys) {
   std::unordered_map<OperationKey, int> m;
   m[{OperationKind::Query, ""}] = 1;

@@ -1,15 +1,18 @@
 // The agent's request flow as a host drives it, on the example shop policy
 // (examples/agent) with the customer's token:
 //   BM_ProcessRequest/example  NewRequestData, TimerStart, ProcessRequest,
-//                              TimerStop for the customer's dashboard query
-//   BM_ProcessResponse/example response processing of the ~10 kB answer to it
+//                              TimerStop for a typical query of 20 fields
+//   BM_ProcessRequest/dashboard the same for the customer's dashboard query
+//                              (43 fields, examples/agent/queries/passed.graphql)
+//   BM_ProcessResponse/example response processing of the ~10 kB answer to
+//                              the dashboard query
 //                              (an SSN and a card number masked, the extension
 //                              inserted), post-processing excluded
 //   BM_PostProcess/example     postProcessResponse + FinishRequestProcessing,
 //                              the worker's share of the same request
 // Baselines from the same run: the host's request copy that every
 // BM_ProcessRequest iteration includes, and a parse plus compact print of the
-// same query with reused objects (the least any request pays).
+// same queries with reused objects (the least any request pays).
 // bench/agent/peer.mjs measures graphql-js parse + print of the query.
 //
 // Every benchmark reports allocs_per_request: the operator new calls made by
@@ -95,6 +98,26 @@ std::string configWithRoomyLimits() {
   return cfg.dump();
 }
 
+// A typical query: 20 fields, nested lists, a variable, an argument.
+constexpr const char* kTypicalQuery = R"(query RecentOrders($first: Int = 5) {
+  me {
+    id
+    name
+    orders(first: $first) {
+      id
+      status
+      createdAt
+      total { amount currency }
+      items {
+        quantity
+        product { id name price { amount currency } }
+      }
+    }
+  }
+  products(first: 3) { totalCount }
+}
+)";
+
 struct Example {
   std::string query = readFile("queries/passed.graphql");
   std::string response = readFile("responses/response.json");
@@ -123,7 +146,10 @@ struct Example {
     in.Headers = {{"X-Trace-Id", "0b5f3c2e-6a51-4f0e-9d8e-3f7c2a1b9e40"},
                   {"X-Client-Version", "shop-web/4.2.0"}};
     request = offline::BuildRequest(in);
+    in.Query = kTypicalQuery;
+    typical = offline::BuildRequest(in);
   }
+  sc::httpmsg::Request typical;  // the same, for kTypicalQuery
 };
 
 Example& example() {
@@ -160,17 +186,18 @@ void setAllocations(benchmark::State& state, long total) {
       benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
 }
 
-void BM_ProcessRequest(benchmark::State& state) {
+void BM_ProcessRequest(benchmark::State& state, bool dashboard) {
   Example& e = example();
   sc::Sidecar& agent = *e.local->agent;
+  const sc::httpmsg::Request& request = dashboard ? e.request : e.typical;
   {
-    Flowed f{e.request, nullptr};
+    Flowed f{request, nullptr};
     runRequest(agent, f);
     if (!checkPassed(state, f)) return;
   }
   long total = 0;
   for (auto _ : state) {
-    Flowed f{e.request, nullptr};
+    Flowed f{request, nullptr};
     tAllocations = 0;
     tCounting = true;
     runRequest(agent, f);
@@ -308,8 +335,9 @@ void BM_PostProcess(benchmark::State& state) {
 
 // Baseline: parse the same query and print it compact, with a reused parser,
 // printer and document.
-void BM_ParsePrint(benchmark::State& state) {
+void BM_ParsePrint(benchmark::State& state, bool dashboard) {
   Example& e = example();
+  const std::string query = dashboard ? e.query : std::string(kTypicalQuery);
   tarvo::gql::Parser parser;
   tarvo::gql::astprinter::Printer printer;
   tarvo::gql::ast::Document doc;
@@ -321,7 +349,7 @@ void BM_ParsePrint(benchmark::State& state) {
     tCounting = true;
     report.Reset();
     out.clear();
-    parser.Parse(e.query, doc, report);
+    parser.Parse(query, doc, report);
     tarvo::gql::astprinter::StringSink sink(out);
     benchmark::DoNotOptimize(printer.Print(doc, sink));
     tCounting = false;
@@ -330,19 +358,29 @@ void BM_ParsePrint(benchmark::State& state) {
   }
   if (report.HasErrors()) state.SkipWithError(report.Text().c_str());
   setAllocations(state, total);
-  state.counters["query_bytes"] = static_cast<double>(e.query.size());
+  state.counters["query_bytes"] = static_cast<double>(query.size());
 }
 
-BENCHMARK(BM_ProcessRequest)
+BENCHMARK_CAPTURE(BM_ProcessRequest, typical, false)
     ->Name("BM_ProcessRequest/example")
     ->Unit(benchmark::kMicrosecond)
     ->Threads(1)
     ->Threads(2)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProcessRequest, dashboard, true)
+    ->Name("BM_ProcessRequest/dashboard")
+    ->Unit(benchmark::kMicrosecond)
+    ->Threads(1)
+    ->UseRealTime();
 BENCHMARK(BM_RequestCopy)->Name("BM_RequestCopy/example")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessResponse)->Name("BM_ProcessResponse/example")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PostProcess)->Name("BM_PostProcess/example")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ParsePrint)->Name("BM_ParsePrint/example")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ParsePrint, typical, false)
+    ->Name("BM_ParsePrint/example")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ParsePrint, dashboard, true)
+    ->Name("BM_ParsePrint/dashboard")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -359,7 +359,7 @@ std::optional<gql::Error> Sidecar::parseRequest(const gql::Request& request, Req
   if (!schema) return fail("parseRequest:schema", "no schema");
 
   auto text = std::make_shared<const std::string>(request.Query);
-  auto doc = std::make_unique<gql::ast::Document>();
+  DocumentPtr doc = NewDocument();
   gql::Report report;
   std::vector<gql::Path> removed;
   {

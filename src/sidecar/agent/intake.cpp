@@ -8,6 +8,7 @@
 
 #include "gql/astprinter/printer.h"
 #include "gql/query/query_hash/query_hash.h"
+#include "libs/json/json.h"
 #include "libs/log/log.h"
 
 namespace tarvo::sidecar {
@@ -64,22 +65,48 @@ Result<ReadRequest> ReadRequestQueryParam(const httpmsg::Values& params) {
 }
 
 std::string updateRequest(const gql::ast::Document& document, const gql::Request& request) {
-  gql::astprinter::PrintedText printed = gql::astprinter::PrintString(document);
-  if (printed.error) throw std::runtime_error(printed.error.Text());
-  gql::Request out;
-  out.OperationName = request.OperationName;
-  out.Query = std::move(printed.text);
-  out.Variables = request.Variables;
+  // Once per request on the hot path: the printer (and its walker) is kept per
+  // thread, and the body is written in one go without copying the variables.
+  thread_local gql::astprinter::Printer printer;
+  thread_local std::string query;
+  query.clear();
+  gql::astprinter::StringSink sink(query);
+  if (tarvo::Error err = printer.Print(document, sink)) throw std::runtime_error(err.Text());
   std::string body;
-  out.AppendJSON(body);
+  body.reserve(query.size() + request.OperationName.size() + 64);
+  json::Writer w(body);
+  w.BeginObject();
+  w.Key("operationName").String(request.OperationName);
+  w.Key("variables");
+  if (request.Variables) {
+    w.Value(*request.Variables);
+  } else {
+    w.Null();
+  }
+  if (!query.empty()) w.Key("query").String(query);
+  w.EndObject();
   body.push_back('\n');
   return body;
 }
 
+namespace {
+
+// Fetching the digest once: asking for it by its legacy accessor makes the
+// library look it up again on every call.
+const EVP_MD* sha1() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched ? fetched : EVP_sha1();
+  }();
+  return md;
+}
+
+}  // namespace
+
 std::string queryHash(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
+  EVP_Digest(text.data(), text.size(), md, &n, sha1(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * n, '0');
   for (unsigned i = 0; i < n; ++i) {

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "libs/json/json.h"
@@ -10,6 +11,64 @@
 #include "sidecar/reqdata/catalogue.h"
 
 namespace tarvo::sidecar {
+
+namespace {
+
+struct DocumentStock {
+  // Enough for every request in flight on a busy host; a document whose
+  // tables grew past the limit is freed instead of kept.
+  static constexpr size_t kMaxDocuments = 256;
+  static constexpr size_t kMaxEntries = 1 << 14;
+  std::mutex mu;
+  std::vector<gql::ast::Document*> idle;
+  ~DocumentStock() {
+    for (gql::ast::Document* d : idle) delete d;
+  }
+};
+
+DocumentStock& stock() {
+  static DocumentStock* s = new DocumentStock();  // outlives every request
+  return *s;
+}
+
+bool ordinarySize(const gql::ast::Document& d) {
+  return d.selections.capacity() + d.fields.capacity() + d.refs.capacity() + d.values.capacity() +
+             d.arguments.capacity() + d.names.capacity() <=
+         DocumentStock::kMaxEntries;
+}
+
+}  // namespace
+
+void DocumentRecycler::operator()(gql::ast::Document* doc) const noexcept {
+  if (!doc) return;
+  if (ordinarySize(*doc)) {
+    DocumentStock& s = stock();
+    try {
+      doc->Reset();
+      std::lock_guard lock(s.mu);
+      if (s.idle.size() < DocumentStock::kMaxDocuments) {
+        s.idle.push_back(doc);
+        return;
+      }
+    } catch (...) {
+      // Out of memory while keeping it: freed below like any other.
+    }
+  }
+  delete doc;
+}
+
+DocumentPtr NewDocument() {
+  DocumentStock& s = stock();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.idle.empty()) {
+      gql::ast::Document* d = s.idle.back();
+      s.idle.pop_back();
+      return DocumentPtr(d);
+    }
+  }
+  return DocumentPtr(new gql::ast::Document());
+}
 
 bool Extensions::Erase(std::string_view key) {
   auto it = map_.find(key);

@@ -41,6 +41,17 @@ class Extensions {
   std::map<std::string, std::string, std::less<>> map_;
 };
 
+// Operation documents are recycled: a fresh document grows its few dozen
+// tables anew for every request. A document released through this deleter
+// goes back to a shared stock (bounded, and only documents of ordinary size),
+// and NewDocument takes from it first.
+struct DocumentRecycler {
+  void operator()(gql::ast::Document* doc) const noexcept;
+};
+using DocumentPtr = std::unique_ptr<gql::ast::Document, DocumentRecycler>;
+// An empty document, recycled when one is in stock.
+DocumentPtr NewDocument();
+
 struct RequestData {
   std::string serviceToken;
   std::shared_ptr<const jwtlib::CustomClaims> serviceClaims;
@@ -51,7 +62,7 @@ struct RequestData {
   std::vector<std::shared_ptr<const service::AccessRoleInfo>> accessRoles;
   querydata::QueryDataInput QueryData;
   // The normalised, sanitized operation; its names point into queryText.
-  std::unique_ptr<gql::ast::Document> queryDoc;
+  DocumentPtr queryDoc;
   std::shared_ptr<const std::string> queryText;
   Extensions appendExtensions;
   bool willBePostProcessed = false;

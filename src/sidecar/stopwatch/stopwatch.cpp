@@ -7,6 +7,7 @@ namespace tarvo::sidecar::stopwatch {
 Status Timer::Start() {
   if (running_) return Error::New("stopwatch already running");
   running_ = true;
+  if (steps_.empty()) steps_.reserve(24);
   openStart_ = Clock::now();
   return {};
 }
@@ -14,7 +15,7 @@ Status Timer::Start() {
 Status Timer::Step(std::string_view label) {
   if (!running_) return Error::New("stopwatch not running");
   auto now = Clock::now();
-  steps_.push_back(StepRec{std::string(label), openStart_, now});
+  steps_.push_back(StepRec{label, openStart_, now});
   openStart_ = now;
   return {};
 }
@@ -30,7 +31,8 @@ Results Timer::GetResults() const {
   r.Steps.reserve(steps_.size());
   for (const auto& s : steps_) {
     r.Steps.push_back(querydata::Step{
-        s.label, std::chrono::duration_cast<std::chrono::nanoseconds>(s.end - s.start).count()});
+        std::string(s.label),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(s.end - s.start).count()});
   }
   return r;
 }

@@ -21,6 +21,8 @@ class Timer {
   using Clock = std::chrono::system_clock;
 
   Status Start();
+  // The label is kept as given, not copied (a request takes a dozen steps on
+  // the hot path): it must outlive the timer, as the fixed step labels do.
   Status Step(std::string_view label);
   Status Stop();
   Results GetResults() const;
@@ -28,7 +30,7 @@ class Timer {
 
  private:
   struct StepRec {
-    std::string label;
+    std::string_view label;
     Clock::time_point start;
     Clock::time_point end;
   };

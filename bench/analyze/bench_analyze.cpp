@@ -93,9 +93,8 @@ void BM_AnalyzeRequest(benchmark::State& state) {
   state.counters["height"] = out.Height;
 }
 
-// The floor for request analysis: only filling maps equal to its output
-// (keys copied from a finished result), which the rate limiter's map types
-// require whatever the walk costs.
+// The floor for request analysis: only filling tables equal to its output
+// (keys copied from a finished result, in key order), whatever the walk costs.
 void BM_OutputMapsOnly(benchmark::State& state) {
   const Fixture& f = Fixture::Get();
   const auto want = analyze::AnalyzeRequest("Shop", f.operation, f.schema.Doc, nullptr);
@@ -103,10 +102,15 @@ void BM_OutputMapsOnly(benchmark::State& state) {
                                                           want.PathCounts.end());
   std::vector<std::pair<std::string_view, int32_t>> types(want.TypeCounts.begin(),
                                                           want.TypeCounts.end());
+  size_t pathBytes = 0, typeBytes = 0;
+  for (const auto& [k, v] : paths) pathBytes += k.size();
+  for (const auto& [k, v] : types) typeBytes += k.size();
   for (auto _ : state) {
     analyze::RequestVisitorOutput out;
-    for (const auto& [k, v] : paths) out.PathCounts.emplace_hint(out.PathCounts.end(), k, v);
-    for (const auto& [k, v] : types) out.TypeCounts.emplace_hint(out.TypeCounts.end(), k, v);
+    out.PathCounts.Reserve(paths.size(), pathBytes);
+    for (const auto& [k, v] : paths) out.PathCounts.AppendSorted(k, v);
+    out.TypeCounts.Reserve(types.size(), typeBytes);
+    for (const auto& [k, v] : types) out.TypeCounts.AppendSorted(k, v);
     benchmark::DoNotOptimize(out.PathCounts.size());
   }
 }

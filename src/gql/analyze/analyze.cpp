@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,22 +48,11 @@ std::string_view fragmentTypeName(const ast::Document& doc, const ast::InlineFra
   return doc.types[f.typeCondition].name;
 }
 
-void incCount(TextMap<int32_t>& m, std::string_view key, int32_t amount) {
-  if (log::Enabled(log::Level::Trace)) {
-    log::Trace().Str("key", key).Int("amount", amount).Msg("incCount");
-  }
-  auto it = m.find(key);
-  if (it == m.end()) {
-    m.emplace(std::string(key), amount);
-  } else {
-    it->second = SaturatingAdd(it->second, amount);
-  }
-}
-
 // A dotted path built in place: push appends ".name" (or the first element),
 // pop restores the length from before the push.
 class DottedPath {
  public:
+  explicit DottedPath(std::string& text) : text_(text) {}
   size_t Push(std::string_view element) {
     const size_t before = text_.size();
     if (!text_.empty()) text_ += '.';
@@ -73,7 +63,7 @@ class DottedPath {
   const std::string& Text() const { return text_; }
 
  private:
-  std::string text_;
+  std::string& text_;
 };
 
 // ---- request ----
@@ -112,89 +102,146 @@ std::string formatNotFound(std::string_view field, std::string_view type) {
   return s;
 }
 
+// Working storage of request analysis, kept per thread so that a call
+// allocates nothing but its output. Storage grown by an unusually large
+// operation is given back after it.
+struct pathNode {
+  std::string_view name;
+  uint32_t parent = UINT32_MAX;
+  uint32_t firstChild = UINT32_MAX;  // children in name order
+  uint32_t nextSibling = UINT32_MAX;
+  uint32_t pathSize = 0;  // bytes of the dotted path ending here
+  int32_t count = 0;
+};
+
+struct requestScratch {
+  std::vector<pathNode> nodes;
+  std::vector<std::pair<std::string_view, int32_t>> types;
+  std::string path;
+
+  static constexpr size_t kKeepNodes = 4096;
+  void release() {
+    nodes.clear();
+    types.clear();
+    path.clear();
+    if (nodes.capacity() > kKeepNodes) std::vector<pathNode>().swap(nodes);
+    if (types.capacity() > kKeepNodes)
+      std::vector<std::pair<std::string_view, int32_t>>().swap(types);
+    if (path.capacity() > kKeepNodes) std::string().swap(path);
+  }
+};
+
 class requestVisitor {
  public:
   requestVisitor(const ast::Document& operation, const schema::SchemaDocument& schema,
-                 Report& report, RequestVisitorOutput& output)
-      : operation_(operation), schema_(schema), report_(report), output_(output) {}
+                 Report& report, RequestVisitorOutput& output, requestScratch& scratch)
+      : operation_(operation),
+        schema_(schema),
+        report_(report),
+        output_(output),
+        pathNodes_(scratch.nodes),
+        typeCounts_(scratch.types),
+        path_(scratch.path) {}
 
   void Run(const ast::OperationDefinition& op, std::string_view opWord) {
-    currPath_.Push(opWord);
-    pathNodes_.reserve(64);
     pathNodes_.push_back(pathNode{opWord});
+    pathNodes_[0].pathSize = static_cast<uint32_t>(opWord.size());
+    pathBytes_ = opWord.size();
     if (op.selectionSet != ast::kNone) visitRootOperation(output_.OperationType, op.selectionSet);
     emitPathCounts();
+    emitTypeCounts();
   }
 
  private:
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+
   // Path counts gather in a tree of names while walking: a repeated path
   // (aliases, fragments) is found among a few siblings by name instead of by
-  // comparing whole dotted paths that share long prefixes, and the map is
-  // filled once at the end, in key order.
-  struct pathNode {
-    std::string_view name;
-    uint32_t parent = UINT32_MAX;
-    uint32_t firstChild = UINT32_MAX;
-    uint32_t nextSibling = UINT32_MAX;
-    int32_t count = 0;
-  };
-
+  // comparing whole dotted paths that share long prefixes. Siblings are kept
+  // in name order, so the output is filled once at the end, in key order,
+  // without sorting.
   void countPath() {
-    if (log::Enabled(log::Level::Trace)) {
-      log::Trace().Str("key", currPath_.Text()).Int("amount", 1).Msg("incCount");
+    if (log::Enabled(log::Level::Trace)) [[unlikely]] {
+      log::Trace().Str("key", pathText(currNode_)).Int("amount", 1).Msg("incCount");
     }
     int32_t& c = pathNodes_[currNode_].count;
     if (c != INT32_MAX) ++c;
   }
 
   void enterPath(std::string_view name) {
-    currPath_.Push(name);
-    uint32_t last = UINT32_MAX;
-    for (uint32_t c = pathNodes_[currNode_].firstChild; c != UINT32_MAX;
-         c = pathNodes_[c].nextSibling) {
-      if (pathNodes_[c].name == name) {
+    uint32_t prev = kNoNode;
+    uint32_t c = pathNodes_[currNode_].firstChild;
+    for (; c != kNoNode; prev = c, c = pathNodes_[c].nextSibling) {
+      const int cmp = name.compare(pathNodes_[c].name);
+      if (cmp == 0) {
         currNode_ = c;
         return;
       }
-      last = c;
+      if (cmp < 0) break;
     }
     const uint32_t n = static_cast<uint32_t>(pathNodes_.size());
-    pathNodes_.push_back(pathNode{name, currNode_});
-    if (last == UINT32_MAX) {
+    pathNode node{name, currNode_, kNoNode, c};
+    node.pathSize = pathNodes_[currNode_].pathSize + 1 + static_cast<uint32_t>(name.size());
+    pathBytes_ += node.pathSize;
+    pathNodes_.push_back(node);
+    if (prev == kNoNode) {
       pathNodes_[currNode_].firstChild = n;
     } else {
-      pathNodes_[last].nextSibling = n;
+      pathNodes_[prev].nextSibling = n;
     }
     currNode_ = n;
   }
 
-  void leavePath(size_t mark) {
-    currPath_.Pop(mark);
-    currNode_ = pathNodes_[currNode_].parent;
+  void leavePath() { currNode_ = pathNodes_[currNode_].parent; }
+
+  // The dotted path of a node, for trace entries only.
+  std::string pathText(uint32_t node) const {
+    std::string s(pathNodes_[node].pathSize, '.');
+    for (uint32_t n = node; n != kNoNode; n = pathNodes_[n].parent) {
+      const pathNode& p = pathNodes_[n];
+      s.replace(p.pathSize - p.name.size(), p.name.size(), p.name);
+    }
+    return s;
   }
 
   // Depth first with siblings in name order gives the dotted paths in byte
-  // order ("." sorts before every name character), so each entry goes in at
-  // the end of the map.
+  // order, since "." sorts before every character a GraphQL name can hold.
   void emitPathCounts() {
-    std::string path;
-    std::vector<uint32_t> children;
-    emitPath(0, path, children);
+    output_.PathCounts.Reserve(pathNodes_.size(), pathBytes_);
+    emitPath(0);
   }
-  void emitPath(uint32_t node, std::string& path, std::vector<uint32_t>& scratch) {
-    const size_t mark = path.size();
-    if (!path.empty()) path += '.';
-    path += pathNodes_[node].name;
-    output_.PathCounts.emplace_hint(output_.PathCounts.end(), path, pathNodes_[node].count);
-    const size_t first = scratch.size();
-    for (uint32_t c = pathNodes_[node].firstChild; c != UINT32_MAX; c = pathNodes_[c].nextSibling) {
-      scratch.push_back(c);
+  void emitPath(uint32_t node) {
+    const size_t mark = path_.size();
+    if (node != 0) path_ += '.';
+    path_ += pathNodes_[node].name;
+    output_.PathCounts.AppendSorted(path_, pathNodes_[node].count);
+    for (uint32_t c = pathNodes_[node].firstChild; c != kNoNode; c = pathNodes_[c].nextSibling) {
+      emitPath(c);
     }
-    std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(first), scratch.end(),
-              [this](uint32_t a, uint32_t b) { return pathNodes_[a].name < pathNodes_[b].name; });
-    for (size_t i = first; i < scratch.size(); ++i) emitPath(scratch[i], path, scratch);
-    scratch.resize(first);
-    path.resize(mark);
+    path_.resize(mark);
+  }
+
+  // Operations name few distinct types, so a short list searched in order
+  // beats any map.
+  void countType(std::string_view typeName) {
+    if (log::Enabled(log::Level::Trace)) [[unlikely]] {
+      log::Trace().Str("key", typeName).Int("amount", 1).Msg("incCount");
+    }
+    for (auto& [name, count] : typeCounts_) {
+      if (name == typeName) {
+        count = SaturatingAdd(count, 1);
+        return;
+      }
+    }
+    typeCounts_.emplace_back(typeName, 1);
+    typeBytes_ += typeName.size();
+  }
+
+  void emitTypeCounts() {
+    std::sort(typeCounts_.begin(), typeCounts_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    output_.TypeCounts.Reserve(typeCounts_.size(), typeBytes_);
+    for (const auto& [name, count] : typeCounts_) output_.TypeCounts.AppendSorted(name, count);
   }
 
   void enterLevel() {
@@ -206,12 +253,14 @@ class requestVisitor {
     enterLevel();
     countPath();
     const schema::Type* type = schema_.Types.Find(typeName);
-    for (const ast::Ref* r = operation_.begin(operation_.selectionSets[set].selections);
-         r != operation_.end(operation_.selectionSets[set].selections); ++r) {
+    const bool isQuery = typeName == "Query";
+    const bool isMutation = typeName == "Mutation";
+    const ast::RefList list = operation_.selectionSets[set].selections;
+    for (const ast::Ref* r = operation_.begin(list); r != operation_.end(list); ++r) {
       if (visitField(typeName, type, operation_.selections[*r])) {
-        if (typeName == "Query") {
+        if (isQuery) {
           output_.RootLevelQueries = SaturatingAdd(output_.RootLevelQueries, 1);
-        } else if (typeName == "Mutation") {
+        } else if (isMutation) {
           output_.RootLevelMutations = SaturatingAdd(output_.RootLevelMutations, 1);
         }
       }
@@ -220,17 +269,17 @@ class requestVisitor {
     level_ -= 1;
   }
 
-  void visitSelectionSet(std::string_view typeName, ast::Ref set) {
-    if (log::Enabled(log::Level::Trace)) {
+  // type: the object type named typeName, when the caller already knows it.
+  void visitSelectionSet(std::string_view typeName, const schema::Type* type, ast::Ref set) {
+    if (log::Enabled(log::Level::Trace)) [[unlikely]] {
       log::Trace()
           .Str("type", typeName)
-          .Str("path", currPath_.Text())
+          .Str("path", pathText(currNode_))
           .Uint("ref", set)
           .Msg("visitSelectSet");
     }
     enterLevel();
-    incCount(output_.TypeCounts, typeName, 1);
-    const schema::Type* type = schema_.Types.Find(typeName);
+    countType(typeName);
     const ast::RefList list = operation_.selectionSets[set].selections;
     for (const ast::Ref* r = operation_.begin(list); r != operation_.end(list); ++r) {
       visitField(typeName, type, operation_.selections[*r]);
@@ -265,14 +314,13 @@ class requestVisitor {
       return false;
     }
     const ast::Field& field = operation_.fields[sel.ref];
-    if (log::Enabled(log::Level::Trace)) {
+    if (log::Enabled(log::Level::Trace)) [[unlikely]] {
       log::Trace()
           .Str("type", typeName)
           .Str("field", field.name)
-          .Str("path", currPath_.Text())
+          .Str("path", pathText(currNode_))
           .Msg("visitField");
     }
-    const size_t mark = currPath_.Text().size();
     enterPath(field.name);
     countPath();
     output_.DirectiveCount =
@@ -283,12 +331,15 @@ class requestVisitor {
     if (!def) {
       report_.AddInternal(formatNotFound(field.name, typeName));
       stopped_ = true;
-      leavePath(mark);
+      leavePath();
       return false;
     }
     output_.Height = SaturatingAdd(output_.Height, 1);
-    if (field.selectionSet != ast::kNone) visitSelectionSet(def->Type.Name(), field.selectionSet);
-    leavePath(mark);
+    if (field.selectionSet != ast::kNone) {
+      const std::string_view fieldType = def->Type.Name();
+      visitSelectionSet(fieldType, schema_.Types.Find(fieldType), field.selectionSet);
+    }
+    leavePath();
     return true;
   }
 
@@ -296,9 +347,12 @@ class requestVisitor {
   const schema::SchemaDocument& schema_;
   Report& report_;
   RequestVisitorOutput& output_;
+  std::vector<pathNode>& pathNodes_;
+  std::vector<std::pair<std::string_view, int32_t>>& typeCounts_;
+  std::string& path_;
+  size_t pathBytes_ = 0;
+  size_t typeBytes_ = 0;
   int32_t level_ = 0;
-  DottedPath currPath_;
-  std::vector<pathNode> pathNodes_;
   uint32_t currNode_ = 0;
   bool stopped_ = false;
 };
@@ -306,9 +360,9 @@ class requestVisitor {
 // ---- response ----
 
 // What the data pass needs to know about one data path. Names are views into
-// the schema and operation documents, which outlive the call. The counter
-// pointers are filled on first use and point into the metric's maps, whose
-// nodes never move, so a repeated path costs no map look-up.
+// the schema and operation documents, which outlive the call. Counts gather
+// here during the pass and go into the metric's maps once at the end, so a
+// value costs no map look-up and no key text.
 struct typeInfo {
   std::string_view TypeName;
   std::string_view FieldName;
@@ -319,9 +373,9 @@ struct typeInfo {
 
   bool costKnown = false;
   int32_t cost = 0;
-  int32_t* pathCount = nullptr;
-  int32_t* fieldCount = nullptr;
-  int32_t* typeCount = nullptr;
+  int32_t pathCount = 0;
+  int32_t fieldCount = 0;
+  int32_t typeCount = 0;
 };
 
 // The response keys the operation can produce, as a tree: "data" and "errors"
@@ -335,20 +389,36 @@ struct keyNode {
   uint32_t info = UINT32_MAX;  // into the visitor's typeInfo table
 };
 
-int32_t* counter(TextMap<int32_t>& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end()) it = m.emplace(std::string(key), 0).first;
-  return &it->second;
+// Keys are short: a loop beats a call to memcmp.
+inline bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 void traceIncCount(std::string_view key) {
   log::Trace().Str("key", key).Int("amount", 1).Msg("incCount");
 }
 
-inline void bump(int32_t* c, std::string_view key) {
-  if (log::Enabled(log::Level::Trace)) [[unlikely]]
-    traceIncCount(key);
-  if (*c != INT32_MAX) ++*c;
+inline void bump(int32_t& c) {
+  if (c != INT32_MAX) ++c;
+}
+
+// Fills an empty metric map from (key, count) pairs: sorted once, equal keys
+// added up, each entry put in at the end of the map.
+void fillSorted(TextMap<int32_t>& m, std::vector<std::pair<std::string_view, int32_t>>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < entries.size();) {
+    const std::string_view key = entries[i].first;
+    int32_t count = entries[i].second;
+    for (++i; i < entries.size() && entries[i].first == key; ++i) {
+      count = SaturatingAdd(count, entries[i].second);
+    }
+    m.emplace_hint(m.end(), key, count);
+  }
 }
 
 // Configured weights below zero would let a response earn credits back.
@@ -496,14 +566,61 @@ void averageInto(TextMap<int64_t>& m, const std::string& key, int64_t duration) 
   }
 }
 
+// One open object or list of the response's tape walk.
+struct tapeFrame {
+  uint32_t node;  // key node of the container (UINT32_MAX off the operation's keys)
+  uint32_t prev;  // member matched last (objects)
+  int32_t depth;  // object keys leading to the container
+  bool object;
+};
+
+// Working storage of response analysis, kept per thread so that a call
+// allocates little beyond its output. Storage grown by an unusually large
+// operation is given back after it.
+struct responseScratch {
+  std::vector<keyNode> nodes;
+  std::vector<typeInfo> infos;
+  std::string pathText;
+  std::string namePath;
+  std::string dataPath;
+  std::string keys;
+  std::vector<std::pair<std::string_view, int32_t>> entries;
+  std::vector<tapeFrame> frames;
+
+  static constexpr size_t kKeep = 4096;
+  template <class C>
+  static void reset(C& c) {
+    c.clear();
+    if (c.capacity() > kKeep) C().swap(c);
+  }
+  void release() {
+    reset(nodes);
+    reset(infos);
+    reset(pathText);
+    reset(namePath);
+    reset(dataPath);
+    reset(keys);
+    reset(entries);
+    reset(frames);
+  }
+};
+
 class responseVisitor {
  public:
   responseVisitor(const ast::Document& operation, const schema::SchemaDocument& schema,
-                  ResponseVisitorOutput& output, const controlplane::RateLimitProfile* profile)
-      : operation_(operation), schema_(schema), output_(output) {
+                  ResponseVisitorOutput& output, const controlplane::RateLimitProfile* profile,
+                  responseScratch& scratch)
+      : operation_(operation),
+        schema_(schema),
+        output_(output),
+        currNamePath_(scratch.namePath),
+        currDataPath_(scratch.dataPath),
+        nodes_(scratch.nodes),
+        infos_(scratch.infos),
+        pathText_(scratch.pathText),
+        scratch_(scratch) {
     if (profile && profile->CreditsPerType) typesCost_ = &*profile->CreditsPerType;
     if (profile && profile->CreditsPerRootField) rootFieldsCost_ = &*profile->CreditsPerRootField;
-    nodes_.reserve(32);
     nodes_.push_back(keyNode{});  // the top, above "data" and "errors"
     errorsNode_ = child(kTop, "errors", true);
   }
@@ -520,12 +637,14 @@ class responseVisitor {
       if (op->selectionSet != ast::kNone) visitSelectionSet(root, op->selectionSet, data);
     }
     visitResponseData(body);
+    fillMetric();
     if (op && mayHaveTracing_) visitResponseTracing(body);
   }
 
  private:
   static constexpr uint32_t kTop = 0;
-  static constexpr uint32_t kOff = UINT32_MAX;  // keys the operation does not produce
+  static constexpr uint32_t kOff = UINT32_MAX;        // keys the operation does not produce
+  static constexpr uint32_t kNever = UINT32_MAX - 1;  // no node: before the first value
   // Larger bodies take the scanner, so that no thread keeps a parser sized
   // for its largest response.
   static constexpr size_t kMaxFastBody = 1 << 20;
@@ -535,7 +654,7 @@ class responseVisitor {
     for (uint32_t c = nodes_[parent].firstChild; c != kOff; c = nodes_[c].nextSibling) {
       const std::string_view k = nodes_[c].key;
       // Sizes and first bytes tell most siblings apart without a call.
-      if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key))) return c;
+      if (sameKey(k, key)) return c;
       last = c;
     }
     if (!create) return kOff;
@@ -629,8 +748,8 @@ class responseVisitor {
     currDataPath_.Pop(dataMark);
   }
 
-  int32_t costOf(typeInfo& info) {
-    if (info.costKnown) return info.cost;
+  int32_t costOf(typeInfo& info) { return info.costKnown ? info.cost : firstCostOf(info); }
+  [[gnu::noinline]] int32_t firstCostOf(typeInfo& info) {
     int32_t cost = weight(typesCost_, info.TypeName, 1);
     if (rootFieldsCost_ && rootFieldsCost_->find(info.FieldName) != rootFieldsCost_->end()) {
       size_t dots = 0;
@@ -682,9 +801,8 @@ class responseVisitor {
     // A run of values under one key counts once: the members of each object
     // of a list separate its elements, while the elements of a list of
     // scalars, empty objects and the list itself fall into one run.
-    if (havePrev_ && node == prevNode_) return;
+    if (node == prevNode_) return;
     prevNode_ = node;
-    havePrev_ = true;
 
     if (node == errorsNode_) {
       output_.ErrorCount = SaturatingAdd(output_.ErrorCount, 1);
@@ -692,22 +810,64 @@ class responseVisitor {
     }
     if (node == kOff || nodes_[node].info == kOff || isList) return;
     typeInfo& info = infos_[nodes_[node].info];
-    controlplane::GQLMetric& m = output_.Metric;
-    if (!info.pathCount) info.pathCount = counter(m.PathCounts, typePath(info));
-    bump(info.pathCount, typePath(info));
-    if (!info.ParentTypeName.empty()) {
-      if (!info.fieldCount) {
-        std::string key(info.ParentTypeName);
-        key += ':';
-        key += info.FieldName;
-        info.fieldCount = counter(m.FieldCounts, key);
-      }
-      bump(info.fieldCount, info.FieldName);
-    }
+    if (log::Enabled(log::Level::Trace)) [[unlikely]]
+      traceCounts(info);
+    bump(info.pathCount);
+    if (!info.ParentTypeName.empty()) bump(info.fieldCount);
     if (info.IsScalar) return;
-    if (!info.typeCount) info.typeCount = counter(m.TypeCounts, info.TypeName);
-    bump(info.typeCount, info.TypeName);
+    bump(info.typeCount);
+    controlplane::GQLMetric& m = output_.Metric;
     m.TypeCountTotal = SaturatingAdd(m.TypeCountTotal, costOf(info));
+  }
+
+  [[gnu::noinline]] void traceCounts(const typeInfo& info) const {
+    traceIncCount(typePath(info));
+    if (!info.ParentTypeName.empty()) {
+      std::string key(info.ParentTypeName);
+      key += ':';
+      key += info.FieldName;
+      traceIncCount(key);
+    }
+    if (!info.IsScalar) traceIncCount(info.TypeName);
+  }
+
+  // Moves the counts gathered per data path into the metric's maps. Several
+  // data paths may share a key (aliases, one type under many fields); their
+  // counts add up. Only keys counted at least once get an entry.
+  void fillMetric() {
+    controlplane::GQLMetric& m = output_.Metric;
+    std::vector<std::pair<std::string_view, int32_t>>& entries = scratch_.entries;
+    entries.clear();
+    for (const typeInfo& info : infos_) {
+      if (info.pathCount) entries.emplace_back(typePath(info), info.pathCount);
+    }
+    fillSorted(m.PathCounts, entries);
+
+    entries.clear();
+    for (const typeInfo& info : infos_) {
+      if (info.typeCount) entries.emplace_back(info.TypeName, info.typeCount);
+    }
+    fillSorted(m.TypeCounts, entries);
+
+    // The "Parent:field" keys go into one buffer, sized first so that the
+    // views into it stay valid.
+    std::string& keys = scratch_.keys;
+    size_t size = 0;
+    for (const typeInfo& info : infos_) {
+      if (info.fieldCount) size += info.ParentTypeName.size() + 1 + info.FieldName.size();
+    }
+    keys.clear();
+    keys.reserve(size);
+    entries.clear();
+    for (const typeInfo& info : infos_) {
+      if (!info.fieldCount) continue;
+      const size_t at = keys.size();
+      keys += info.ParentTypeName;
+      keys += ':';
+      keys += info.FieldName;
+      entries.emplace_back(std::string_view(keys).substr(at), info.fieldCount);
+    }
+    fillSorted(m.FieldCounts, entries);
   }
 
   // The data pass over a body simdjson accepts. simdjson validates the whole
@@ -722,7 +882,7 @@ class responseVisitor {
       thread_local simdjson::dom::parser parser;
       simdjson::dom::element root;
       if (!parser.parse(body.data(), body.size()).get(root)) {
-        visitElement(root, kTop, 0, true);
+        walkTape(parser.doc);
         return;
       }
     }
@@ -731,39 +891,97 @@ class responseVisitor {
     });
   }
 
-  // node: the key node of e (kOff off the operation's keys); depth: how many
-  // object keys lead to e; the outermost value is never counted.
-  void visitElement(simdjson::dom::element e, uint32_t node, int depth, bool outermost) {
-    switch (e.type()) {
-      case simdjson::dom::element_type::OBJECT:
-        for (simdjson::dom::key_value_pair kv : simdjson::dom::object(e)) {
-          uint32_t member = node == kOff ? kOff : child(node, kv.key, false);
-          if (depth == 0 && member == kOff && !mayHaveTracing_ &&
-              asciiIEquals(kv.key, "extensions")) {
-            tracingCandidate_ = true;
-          } else if (depth == 1 && tracingCandidate_ && asciiIEquals(kv.key, "tracing")) {
-            mayHaveTracing_ = true;
+  static std::string_view tapeString(const uint8_t* strings, uint64_t word) {
+    const uint8_t* at = strings + (word & simdjson::internal::JSON_VALUE_MASK);
+    uint32_t size = 0;
+    std::memcpy(&size, at, sizeof size);
+    return std::string_view(reinterpret_cast<const char*>(at + sizeof size), size);
+  }
+
+  // The key node of an object member. Servers answer in the order of the
+  // selection, so the member after the previous one is tried first.
+  uint32_t memberOf(tapeFrame& object, std::string_view key) {
+    uint32_t member = kOff;
+    if (object.node != kOff) {
+      const uint32_t next =
+          object.prev == kOff ? nodes_[object.node].firstChild : nodes_[object.prev].nextSibling;
+      member =
+          next != kOff && sameKey(nodes_[next].key, key) ? next : child(object.node, key, false);
+      if (member != kOff) object.prev = member;
+    }
+    if (object.depth <= 1) [[unlikely]] {
+      if (object.depth == 0) {
+        tracingCandidate_ = member == kOff && !mayHaveTracing_ && asciiIEquals(key, "extensions");
+      } else if (tracingCandidate_ && asciiIEquals(key, "tracing")) {
+        mayHaveTracing_ = true;
+      }
+    }
+    return member;
+  }
+
+  // Reads simdjson's document tape (its documented layout: one word per
+  // value, the type in the top byte; containers open and close with a word
+  // each; strings point into the string buffer behind a 32-bit length;
+  // numbers take a second word) from start to end, keeping open containers
+  // on a stack. The calls come in the scanner's order: scalars as met,
+  // containers after their contents, the outermost value never.
+  void walkTape(const simdjson::dom::document& doc) {
+    const uint64_t* tape = doc.tape.get();
+    const uint8_t* strings = doc.string_buf.get();
+    const size_t end = static_cast<size_t>(tape[0] & simdjson::internal::JSON_VALUE_MASK);
+    std::vector<tapeFrame>& stack = scratch_.frames;
+    stack.clear();
+    for (size_t i = 1; i < end;) {
+      uint64_t word = tape[i];
+      char type = static_cast<char>(word >> 56);
+      const bool outermost = stack.empty();
+      uint32_t node = kTop;
+      int32_t depth = 0;
+      if (!outermost) {
+        tapeFrame& top = stack.back();
+        if (type == '}' || type == ']') {
+          const tapeFrame done = top;
+          stack.pop_back();
+          if (!stack.empty()) countAt(done.node, !done.object);
+          ++i;
+          continue;
+        }
+        depth = top.depth;
+        node = top.node;
+        if (top.object) {
+          node = memberOf(top, tapeString(strings, word));
+          ++depth;
+          word = tape[++i];
+          type = static_cast<char>(word >> 56);
+        }
+      }
+      switch (type) {
+        case '{':
+          stack.push_back(tapeFrame{node, kOff, depth, true});
+          ++i;
+          break;
+        case '[':
+          stack.push_back(tapeFrame{node, kOff, depth, false});
+          ++i;
+          break;
+        case '"':
+          if (!outermost) {
+            const std::string_view v = tapeString(strings, word);
+            countAt(node, !v.empty() && v.front() == '[' && v.back() == ']');
           }
-          visitElement(kv.value, member, depth + 1, false);
-          if (depth == 0) tracingCandidate_ = false;
-        }
-        if (!outermost) countAt(node, false);
-        return;
-      case simdjson::dom::element_type::ARRAY:
-        for (simdjson::dom::element item : simdjson::dom::array(e)) {
-          visitElement(item, node, depth, false);
-        }
-        if (!outermost) countAt(node, true);
-        return;
-      case simdjson::dom::element_type::STRING:
-        if (!outermost) {
-          const std::string_view v(e);
-          countAt(node, !v.empty() && v.front() == '[' && v.back() == ']');
-        }
-        return;
-      default:
-        if (!outermost) countAt(node, false);
-        return;
+          ++i;
+          break;
+        case 'l':
+        case 'u':
+        case 'd':
+          if (!outermost) countAt(node, false);
+          i += 2;
+          break;
+        default:
+          if (!outermost) countAt(node, false);
+          ++i;
+          break;
+      }
     }
   }
 
@@ -795,19 +1013,19 @@ class responseVisitor {
   const controlplane::RateLimitConfig* rootFieldsCost_ = nullptr;
   DottedPath currNamePath_;
   DottedPath currDataPath_;
-  std::vector<keyNode> nodes_;
-  std::vector<typeInfo> infos_;
-  std::string pathText_;
+  std::vector<keyNode>& nodes_;
+  std::vector<typeInfo>& infos_;
+  std::string& pathText_;
+  responseScratch& scratch_;
   uint32_t errorsNode_ = kOff;
   std::vector<keyCache> depthCache_;
   bool tracingCandidate_ = false;
-  uint32_t prevNode_ = kOff;
-  bool havePrev_ = false;
+  uint32_t prevNode_ = kNever;
   bool mayHaveTracing_ = false;
 };
 
-template <class V>
-void putMap(json::Writer& w, std::string_view key, const TextMap<V>& m) {
+template <class M>
+void putMap(json::Writer& w, std::string_view key, const M& m) {
   w.Key(key).BeginObject();
   for (const auto& [k, v] : m) w.Key(k).Int(v);
   w.EndObject();
@@ -833,8 +1051,10 @@ RequestVisitorOutput AnalyzeRequest(std::string_view operationName, const ast::D
   }
   output.OperationName = op->name;
   output.OperationType = rootTypeName(op->operationType);
-  requestVisitor visitor(operation, schema, r, output);
+  thread_local requestScratch scratch;
+  requestVisitor visitor(operation, schema, r, output, scratch);
   visitor.Run(*op, ast::OperationTypeName(op->operationType));
+  scratch.release();
   return output;
 }
 
@@ -843,7 +1063,13 @@ std::pair<ResponseVisitorOutput, Error> AnalyzeResponse(
     const schema::SchemaDocument& schema, std::string_view body,
     const controlplane::RateLimitProfile* profile) {
   std::pair<ResponseVisitorOutput, Error> result;
-  responseVisitor visitor(operation, schema, result.first, profile);
+  thread_local responseScratch scratch;
+  // Cleared on every way out: the walk throws for fields the schema lacks.
+  struct releaser {
+    responseScratch& s;
+    ~releaser() { s.release(); }
+  } release{scratch};
+  responseVisitor visitor(operation, schema, result.first, profile, scratch);
   visitor.Run(selectOperation(operation, operationName), body);
   return result;
 }

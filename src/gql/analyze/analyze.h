@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "controlplane/model/config.h"
+#include "gql/analyze/counts/count_map.h"
 #include "gql/schema/schema_ast/document.h"
 #include "gql/toolkit/ast.h"
 #include "gql/toolkit/report.h"
@@ -40,10 +41,10 @@ struct RequestVisitorOutput {
   std::string OperationName;  // as written; empty for an anonymous operation
   std::string OperationType;  // "Query", "Mutation", "Subscription"; empty when none was taken
   int32_t DirectiveCount = 0;
-  int32_t Depth = 0;            // selection sets on the deepest branch; the operation's own is 1
-  int32_t Height = 0;           // field selections found in the schema, over the whole tree
-  TextMap<int32_t> TypeCounts;  // type name -> selection sets of that type (root type excluded)
-  TextMap<int32_t> PathCounts;  // "query", "query.user", ... -> selections of that path
+  int32_t Depth = 0;    // selection sets on the deepest branch; the operation's own is 1
+  int32_t Height = 0;   // field selections found in the schema, over the whole tree
+  CountMap TypeCounts;  // type name -> selection sets of that type (root type excluded)
+  CountMap PathCounts;  // "query", "query.user", ... -> selections of that path
   int32_t RootLevelQueries = 0;
   int32_t RootLevelMutations = 0;
   int32_t AliasesCount = 0;

@@ -69,8 +69,8 @@ struct RequestCase {
 };
 
 RequestVisitorOutput out(std::string name, std::string type, int32_t directives, int32_t depth,
-                         int32_t height, Counts types, Counts paths, int32_t rootQ, int32_t rootM,
-                         int32_t aliases) {
+                         int32_t height, CountMap types, CountMap paths, int32_t rootQ,
+                         int32_t rootM, int32_t aliases) {
   return RequestVisitorOutput{std::move(name),  std::move(type),  directives, depth, height,
                               std::move(types), std::move(paths), rootQ,      rootM, aliases};
 }
@@ -82,6 +82,23 @@ TEST(AnalyzeRequest, Counts) {
        "",
        out("", "Query", 0, 3, 3, {{"A", 1}, {"B", 1}},
            {{"query", 1}, {"query.a", 1}, {"query.a.b", 1}, {"query.a.b.c", 1}}, 1, 0, 0),
+       {}},
+      {"paths come out in key order whatever the selection order",
+       "{ n me { tags id friends { name } } a { x b { c } } }",
+       "",
+       out("", "Query", 0, 3, 10, {{"A", 1}, {"B", 1}, {"User", 2}},
+           {{"query", 1},
+            {"query.a", 1},
+            {"query.a.b", 1},
+            {"query.a.b.c", 1},
+            {"query.a.x", 1},
+            {"query.me", 1},
+            {"query.me.friends", 1},
+            {"query.me.friends.name", 1},
+            {"query.me.id", 1},
+            {"query.me.tags", 1},
+            {"query.n", 1}},
+           3, 0, 0),
        {}},
       {"aliases add up under the field's name",
        "{ x: n y: n }",
@@ -226,6 +243,40 @@ TEST(AnalyzeRequest, Counts) {
   }
 }
 
+// The result table: look-up needs the key order, and copies must own their
+// keys.
+TEST(CountMap, OrderLookupAndOwnership) {
+  CountMap m{{"query.b", 1}, {"query", 1}, {"query.a", 2}};
+  m.Add("query.a", 3);
+  m.Add("query.ab", 1);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.emplace_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"query", "query.a", "query.ab", "query.b"}));
+  ASSERT_NE(m.find("query.a"), m.end());
+  EXPECT_EQ(m.find("query.a")->second, 5);
+  EXPECT_EQ(m.find("query.c"), m.end());
+  m.Add("query", INT32_MAX);
+  EXPECT_EQ(m.count("query"), INT32_MAX);
+
+  CountMap copy;
+  {
+    std::string key = "query.user.name";
+    CountMap built;
+    built.Reserve(1, 4);  // too small: the keys move to a larger buffer
+    built.AppendSorted("query", 1);
+    built.AppendSorted(key, 2);
+    key.assign(key.size(), '#');
+    copy = built;
+    CountMap moved(std::move(built));
+    EXPECT_TRUE(built.empty());
+    built.Add("x", 1);  // a moved-from table is usable again
+    EXPECT_EQ(built.count("x"), 1);
+    EXPECT_EQ(moved, copy);
+  }
+  EXPECT_EQ(copy, (CountMap{{"query", 1}, {"query.user.name", 2}}));
+  EXPECT_NE(copy, (CountMap{{"query", 1}}));
+}
+
 TEST(AnalyzeRequest, WithoutReportStillMeasures) {
   ast::Document op = parse("{ unknown }");
   RequestVisitorOutput got = AnalyzeRequest("", op, schemaDoc(), nullptr);
@@ -296,6 +347,21 @@ TEST(AnalyzeResponse, DataPass) {
       {"a dotted key is one key", "{ me { id } }", R"({"data":{"me.id":"1","me":{"id":"2"}}})",
        metric(2, {{"User", 1}, {"Query", 1}}, {{"Query:me", 1}, {"User:id", 1}},
               {{"query", 1}, {"query.me", 1}, {"query.me.id", 1}})},
+      // Every kind of scalar; a text that looks like a list counts as one.
+      {"scalars of every kind", "{ users { id name tags } }",
+       R"({"data":{"users":[{"id":1.5,"name":null,"tags":[true,false,18446744073709551615,"[x]",-3]},)"
+       R"({"id":"[1]","name":"x","tags":[[],[1,[2]]]}]}})",
+       metric(3, {{"User", 2}, {"Query", 1}},
+              {{"Query:users", 2}, {"User:id", 1}, {"User:name", 2}, {"User:tags", 1}},
+              {{"query", 1},
+               {"query.users", 2},
+               {"query.users.id", 1},
+               {"query.users.name", 2},
+               {"query.users.tags", 1}})},
+      {"members out of selection order", "{ me { id name } }",
+       R"({"data":{"me":{"name":"a","id":"1"}}})",
+       metric(2, {{"User", 1}, {"Query", 1}}, {{"Query:me", 1}, {"User:id", 1}, {"User:name", 1}},
+              {{"query", 1}, {"query.me", 1}, {"query.me.id", 1}, {"query.me.name", 1}})},
       {"two errors", "{ n }", R"({"errors":[{"message":"a"},{"message":"b"}]})", {}, 2},
       {"empty errors list", "{ n }", R"({"errors":[]})", {}, 1},
       {"null errors", "{ n }", R"({"errors":null})", {}, 1},

@@ -24,7 +24,8 @@ using controlplane::RateLimitProfile;
 using controlplane::TextMap;
 using timerqueue::ManualClock;
 using timerqueue::TimerQueue;
-using Paths = TextMap<int32_t>;
+// The table request analysis hands to the limiter.
+using Paths = gql::analyze::CountMap;
 
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
@@ -126,6 +127,14 @@ TEST_F(Limiter, PathCountIsSubtractedAtOnceAndZeroLeftPasses) {
   EXPECT_FALSE(request({{"query.user", 1}}));
   EXPECT_EQ(callsLeft(), 0);
   EXPECT_TRUE(request({{"query.user", 1}}));
+}
+
+TEST_F(Limiter, PathCountsFromAPlainMapCountAlike) {
+  configure({profile("gold", {{"query.user", 3, kMinute}})});
+  const TextMap<int32_t> paths{{"query", 1}, {"query.user", 2}};
+  EXPECT_FALSE(rl->IsExceed(alice, {&paths, 0, 0}));
+  EXPECT_EQ(callsLeft(), 1);
+  EXPECT_TRUE(rl->IsExceed(alice, {&paths, 0, 0}));
 }
 
 TEST_F(Limiter, RequestNotSelectingThePathOpensNoWindow) {

@@ -28,6 +28,20 @@ bool tokenChar(unsigned char c) {
   }
 }
 
+// Whether CanonicalHeaderKey would return name unchanged; lookups with the
+// usual spelling then skip making a copy.
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (unsigned char c : name) {
+    if (!tokenChar(c)) return true;
+  }
+  for (char c : name) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ValidHeaderName(std::string_view name) {
@@ -62,21 +76,24 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+Header::const_iterator Header::find(std::string_view name) const {
+  if (isCanonical(name)) return map_.find(name);
+  return map_.find(CanonicalHeaderKey(name));
+}
+
 std::string Header::Get(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  auto it = find(name);
   if (it == map_.end() || it->second.empty()) return "";
   return it->second.front();
 }
 
 const Header::ValueList& Header::Values(std::string_view name) const {
   static const ValueList none;
-  auto it = map_.find(CanonicalHeaderKey(name));
+  auto it = find(name);
   return it == map_.end() ? none : it->second;
 }
 
-bool Header::Has(std::string_view name) const {
-  return map_.find(CanonicalHeaderKey(name)) != map_.end();
-}
+bool Header::Has(std::string_view name) const { return find(name) != map_.end(); }
 
 void Header::Set(std::string_view name, std::string value) {
   ValueList& v = map_[CanonicalHeaderKey(name)];

@@ -60,6 +60,8 @@ class Header {
   friend bool operator==(const Header&, const Header&) = default;
 
  private:
+  const_iterator find(std::string_view name) const;
+
   Map map_;
 };
 

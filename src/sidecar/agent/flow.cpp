@@ -399,18 +399,30 @@ void Sidecar::checkAccess(gql::Request& request, RequestData& data) {
     return;
   }
   std::vector<const access::AccessDocument*> docs;
+  const service::AccessRoleInfo* withDoc = nullptr;
   for (const auto& role : data.accessRoles) {
     if (role->FullAccess) return;
-    if (role->AccessDoc) docs.push_back(role->AccessDoc.get());
+    if (role->AccessDoc) {
+      docs.push_back(role->AccessDoc.get());
+      withDoc = role.get();
+    }
   }
-  std::optional<access::AccessDocument> merged = access::MergeAccessDocuments(docs);
-  if (!merged) return;
+  // One role's document comes merged with the snapshot.
+  std::optional<access::AccessDocument> merged;
+  const access::AccessDocument* rules = nullptr;
+  if (docs.size() == 1 && withDoc->MergedAccessDoc) {
+    rules = withDoc->MergedAccessDoc.get();
+  } else {
+    merged = access::MergeAccessDocuments(docs);
+    if (!merged) return;
+    rules = &*merged;
+  }
 
   // The filter drops variables that only removed arguments used; the
   // forwarded body is written from these variables later.
   auto& vars = request.Variables;
   nlohmann::json variables = vars ? std::move(*vars) : nlohmann::json();
-  access::FilterResult result = access::Filter(*merged, *data.queryDoc, variables);
+  access::FilterResult result = access::Filter(*rules, *data.queryDoc, variables);
   if (vars) vars = std::move(variables);
 
   // Only the operation the server will execute answers the client: what was

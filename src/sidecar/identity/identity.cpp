@@ -109,10 +109,6 @@ std::string requireText(const TokenValue& v, std::string_view what) {
   throw std::runtime_error(std::string(what) + ": want a text, got a list of texts");
 }
 
-std::vector<std::string> tail(const std::vector<std::string>& parts) {
-  return std::vector<std::string>(parts.begin() + 1, parts.end());
-}
-
 std::vector<std::string> splitAll(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -132,7 +128,8 @@ std::vector<std::string> splitAll(std::string_view s, char sep) {
 std::vector<std::string> ParsePath(std::string_view path) { return splitAll(path, '.'); }
 
 std::string ReadToken(const httpmsg::Request& req) {
-  std::string auth = req.Header.Get("Authorization");
+  const auto& values = req.Header.Values("Authorization");
+  const std::string_view auth = values.empty() ? std::string_view() : values.front();
   constexpr std::string_view bearer = "Bearer ";
   std::string token;
   token.reserve(auth.size());
@@ -140,10 +137,10 @@ std::string ReadToken(const httpmsg::Request& req) {
   for (;;) {
     size_t i = auth.find(bearer, start);
     if (i == std::string::npos) break;
-    token.append(auth, start, i - start);
+    token.append(auth.substr(start, i - start));
     start = i + bearer.size();
   }
-  token.append(auth, start, std::string::npos);
+  token.append(auth.substr(start));
   if (!token.empty()) return token;
   return req.Cookie("token").value_or("");
 }
@@ -166,24 +163,61 @@ std::shared_ptr<const jwtlib::ParseResult> parseToken(std::string_view token,
   return parsed;
 }
 
-}  // namespace
+// The claim the path leads to; null when a step is missing or not an object.
+// Segments is a list of names.
+template <class Segments>
+const nlohmann::json* claimAt(const nlohmann::json& claims, const Segments& path) {
+  const nlohmann::json* cur = &claims;
+  for (const auto& name : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(std::string_view(name));
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
 
-TokenContent ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
-                              std::optional<std::string_view> secret) {
+// The names of a dotted path, as views of it, without copies.
+class DottedPath {
+ public:
+  explicit DottedPath(std::string_view path) : path_(path) {}
+  class iterator {
+   public:
+    iterator(std::string_view path, size_t start) : path_(path), start_(start) {}
+    std::string_view operator*() const {
+      size_t dot = path_.find('.', start_);
+      return path_.substr(start_, dot == std::string_view::npos ? dot : dot - start_);
+    }
+    iterator& operator++() {
+      size_t dot = path_.find('.', start_);
+      start_ = dot == std::string_view::npos ? std::string_view::npos : dot + 1;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return start_ != o.start_; }
+
+   private:
+    std::string_view path_;
+    size_t start_;
+  };
+  iterator begin() const { return iterator(path_, 0); }
+  iterator end() const { return iterator(path_, std::string_view::npos); }
+
+ private:
+  std::string_view path_;
+};
+
+template <class Segments>
+TokenContent readContent(std::string_view token, const Segments& path, bool emptyPath,
+                         std::optional<std::string_view> secret) {
   TokenContent out;
   std::shared_ptr<const jwtlib::ParseResult> hold = parseToken(token, secret);
   const jwtlib::ParseResult& parsed = *hold;
   out.Err = parsed.error;
-  if (!parsed.token || path.empty()) return out;
+  if (!parsed.token || emptyPath) return out;
 
-  const nlohmann::json* cur = &parsed.token->Claims;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (!cur->is_object()) return out;
-    auto it = cur->find(path[i]);
-    if (it == cur->end()) return out;
-    cur = &*it;
-  }
-  const nlohmann::json& v = *cur;
+  const nlohmann::json* found = claimAt(parsed.token->Claims, path);
+  if (!found) return out;
+  const nlohmann::json& v = *found;
   if (v.is_null()) return out;
   if (v.is_string()) {
     out.Value = v.get<std::string>();
@@ -197,6 +231,41 @@ TokenContent ReadTokenContent(std::string_view token, const std::vector<std::str
     return out;
   }
   throw std::runtime_error(std::string("unsupported data type ") + v.type_name());
+}
+
+// A configuration path split once at its first dot: where the value comes
+// from ("jwt", "ctx", "header") and the rest.
+struct SourcePath {
+  std::string_view source;
+  std::string_view rest;
+  size_t parts = 1;  // names in the whole path
+};
+
+SourcePath splitSource(std::string_view path) {
+  SourcePath p;
+  size_t dot = path.find('.');
+  p.source = path.substr(0, dot);
+  if (dot != std::string_view::npos) p.rest = path.substr(dot + 1);
+  for (char c : path) p.parts += c == '.' ? 1 : 0;
+  return p;
+}
+
+// fetchPayloadFromJwtToken for the names of a dotted path.
+TokenValue fetchDotted(const httpmsg::Request& req, std::string_view dotted) {
+  TokenValue v = readContent(ReadToken(req), DottedPath(dotted), false, std::nullopt).Value;
+  if (auto ev = log::Debug(); ev.Enabled()) {
+    ev.Json("path", nlohmann::json(ParsePath(dotted)))
+        .Json("out", valueJson(v))
+        .Msg("fetchPayloadFromJwtToken");
+  }
+  return v;
+}
+
+}  // namespace
+
+TokenContent ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
+                              std::optional<std::string_view> secret) {
+  return readContent(token, path, path.empty(), secret);
 }
 
 TokenValue fetchPayloadFromJwtToken(const httpmsg::Request& req,
@@ -234,16 +303,16 @@ Result<std::string> resolveProfileName(const httpmsg::Request& req,
   const auto* svc = serviceOf(cfg);
   if (!svc) return std::string();
   std::string name = svc->AnonymousProfile;
-  auto parts = ParsePath(svc->PathUserProfile);
-  if (parts.size() <= 1) return name;
-  if (isTokenSource(parts[0])) {
-    std::string v = requireText(fetchPayloadFromJwtToken(req, tail(parts)), "profile claim");
+  const SourcePath p = splitSource(svc->PathUserProfile);
+  if (p.parts <= 1) return name;
+  if (isTokenSource(p.source)) {
+    std::string v = requireText(fetchDotted(req, p.rest), "profile claim");
     if (!v.empty()) name = std::move(v);
-  } else if (parts[0] == "header") {
-    if (parts.size() != 2) {
+  } else if (p.source == "header") {
+    if (p.parts != 2) {
       return Error::New("invalid header configuration:" + svc->PathUserProfile);
     }
-    name = req.Header.Get(parts[1]);
+    name = req.Header.Get(p.rest);
   }
   return name;
 }
@@ -253,20 +322,20 @@ Result<std::vector<std::string>> resolveRolesNames(const httpmsg::Request& req,
   const auto* svc = serviceOf(cfg);
   if (!svc) return std::vector<std::string>();
   std::vector<std::string> roles = svc->AnonymousRoles;
-  auto parts = ParsePath(svc->PathUserRole);
-  if (parts.size() <= 1) return roles;
-  if (isTokenSource(parts[0])) {
-    TokenValue v = fetchPayloadFromJwtToken(req, tail(parts));
+  const SourcePath p = splitSource(svc->PathUserRole);
+  if (p.parts <= 1) return roles;
+  if (isTokenSource(p.source)) {
+    TokenValue v = fetchDotted(req, p.rest);
     if (auto* l = std::get_if<std::vector<std::string>>(&v); l && !l->empty()) {
       roles = std::move(*l);
     } else if (auto* s = std::get_if<std::string>(&v); s && !s->empty()) {
       roles = {std::move(*s)};
     }
-  } else if (parts[0] == "header") {
-    if (parts.size() != 2) {
+  } else if (p.source == "header") {
+    if (p.parts != 2) {
       return Error::New("invalid header configuration:" + svc->PathUserRole);
     }
-    std::string value = req.Header.Get(parts[1]);
+    std::string value = req.Header.Get(p.rest);
     if (!value.empty()) roles = splitAll(value, ',');
   }
   return roles;
@@ -275,9 +344,9 @@ Result<std::vector<std::string>> resolveRolesNames(const httpmsg::Request& req,
 std::optional<std::string> getUserID(const httpmsg::Request& req, const controlplane::Config* cfg) {
   const auto* svc = serviceOf(cfg);
   if (!svc) return std::nullopt;
-  auto parts = ParsePath(svc->PathUserId);
-  if (parts.size() <= 1 || !isTokenSource(parts[0])) return std::nullopt;
-  return requireText(fetchPayloadFromJwtToken(req, tail(parts)), "user id claim");
+  const SourcePath p = splitSource(svc->PathUserId);
+  if (p.parts <= 1 || !isTokenSource(p.source)) return std::nullopt;
+  return requireText(fetchDotted(req, p.rest), "user id claim");
 }
 
 std::string getTraceID(const httpmsg::Request& req, const controlplane::Config* cfg) {

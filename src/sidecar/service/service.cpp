@@ -87,6 +87,9 @@ Result<std::optional<AccessRoles>> updateAccessMap(const Config& config) {
       if (parsed.Document) {
         info.AccessDoc =
             std::make_shared<const access::AccessDocument>(std::move(*parsed.Document));
+        if (auto merged = access::MergeAccessDocuments({info.AccessDoc.get()})) {
+          info.MergedAccessDoc = std::make_shared<const access::AccessDocument>(std::move(*merged));
+        }
       }
     }
     for (const auto& op : role.AllowedOperations) {

@@ -46,6 +46,9 @@ struct AccessRoleInfo {
   bool FullAccess = false;
   // The role's parsed access text; null when the role has none.
   std::shared_ptr<const access::AccessDocument> AccessDoc;
+  // AccessDoc merged on its own: what a request holding only this role is
+  // filtered by, made once per snapshot instead of once per request.
+  std::shared_ptr<const access::AccessDocument> MergedAccessDoc;
   // Query hash (see query::HashQueryString) to the operation text.
   TextMap<std::string> AllowedOperations;
 };

@@ -68,6 +68,24 @@ class DottedPath {
 
 // ---- request ----
 
+// Keys are short: a loop beats a call to memcmp.
+inline int compareNames(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+inline bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The schema field a selection names. Object types hold their fields (and
 // __typename); a field selected on an interface is looked up in the
 // interface, and __typename is valid on every interface and union. Without
@@ -117,17 +135,14 @@ struct pathNode {
 struct requestScratch {
   std::vector<pathNode> nodes;
   std::vector<std::pair<std::string_view, int32_t>> types;
-  std::string path;
 
   static constexpr size_t kKeepNodes = 4096;
   void release() {
     nodes.clear();
     types.clear();
-    path.clear();
     if (nodes.capacity() > kKeepNodes) std::vector<pathNode>().swap(nodes);
     if (types.capacity() > kKeepNodes)
       std::vector<std::pair<std::string_view, int32_t>>().swap(types);
-    if (path.capacity() > kKeepNodes) std::string().swap(path);
   }
 };
 
@@ -140,8 +155,7 @@ class requestVisitor {
         report_(report),
         output_(output),
         pathNodes_(scratch.nodes),
-        typeCounts_(scratch.types),
-        path_(scratch.path) {}
+        typeCounts_(scratch.types) {}
 
   void Run(const ast::OperationDefinition& op, std::string_view opWord) {
     pathNodes_.push_back(pathNode{opWord});
@@ -160,10 +174,12 @@ class requestVisitor {
   // comparing whole dotted paths that share long prefixes. Siblings are kept
   // in name order, so the output is filled once at the end, in key order,
   // without sorting.
+  [[gnu::noinline]] void traceCountPath() const {
+    log::Trace().Str("key", pathText(currNode_)).Int("amount", 1).Msg("incCount");
+  }
   void countPath() {
-    if (log::Enabled(log::Level::Trace)) [[unlikely]] {
-      log::Trace().Str("key", pathText(currNode_)).Int("amount", 1).Msg("incCount");
-    }
+    if (log::Enabled(log::Level::Trace)) [[unlikely]]
+      traceCountPath();
     int32_t& c = pathNodes_[currNode_].count;
     if (c != INT32_MAX) ++c;
   }
@@ -172,7 +188,7 @@ class requestVisitor {
     uint32_t prev = kNoNode;
     uint32_t c = pathNodes_[currNode_].firstChild;
     for (; c != kNoNode; prev = c, c = pathNodes_[c].nextSibling) {
-      const int cmp = name.compare(pathNodes_[c].name);
+      const int cmp = compareNames(name, pathNodes_[c].name);
       if (cmp == 0) {
         currNode_ = c;
         return;
@@ -180,10 +196,16 @@ class requestVisitor {
       if (cmp < 0) break;
     }
     const uint32_t n = static_cast<uint32_t>(pathNodes_.size());
-    pathNode node{name, currNode_, kNoNode, c};
-    node.pathSize = pathNodes_[currNode_].pathSize + 1 + static_cast<uint32_t>(name.size());
-    pathBytes_ += node.pathSize;
-    pathNodes_.push_back(node);
+    const uint32_t pathSize =
+        pathNodes_[currNode_].pathSize + 1 + static_cast<uint32_t>(name.size());
+    pathBytes_ += pathSize;
+    // Filled in place: a record built aside and copied in costs a stalled
+    // wide load of fields just stored one by one.
+    pathNode& node = pathNodes_.emplace_back();
+    node.name = name;
+    node.parent = currNode_;
+    node.nextSibling = c;
+    node.pathSize = pathSize;
     if (prev == kNoNode) {
       pathNodes_[currNode_].firstChild = n;
     } else {
@@ -207,18 +229,19 @@ class requestVisitor {
   // Depth first with siblings in name order gives the dotted paths in byte
   // order, since "." sorts before every character a GraphQL name can hold.
   void emitPathCounts() {
-    output_.PathCounts.Reserve(pathNodes_.size(), pathBytes_);
-    emitPath(0);
+    CountMap& out = output_.PathCounts;
+    out.Reserve(pathNodes_.size(), pathBytes_);
+    out.AppendSorted(pathNodes_[0].name, pathNodes_[0].count);
+    emitChildren(0, 0);
   }
-  void emitPath(uint32_t node) {
-    const size_t mark = path_.size();
-    if (node != 0) path_ += '.';
-    path_ += pathNodes_[node].name;
-    output_.PathCounts.AppendSorted(path_, pathNodes_[node].count);
+  // entry: the output entry holding node's path, which its children extend.
+  void emitChildren(uint32_t node, size_t entry) {
+    CountMap& out = output_.PathCounts;
     for (uint32_t c = pathNodes_[node].firstChild; c != kNoNode; c = pathNodes_[c].nextSibling) {
-      emitPath(c);
+      const size_t at = out.size();
+      out.AppendSortedJoined(entry, '.', pathNodes_[c].name, pathNodes_[c].count);
+      if (pathNodes_[c].firstChild != kNoNode) emitChildren(c, at);
     }
-    path_.resize(mark);
   }
 
   // Operations name few distinct types, so a short list searched in order
@@ -349,7 +372,6 @@ class requestVisitor {
   RequestVisitorOutput& output_;
   std::vector<pathNode>& pathNodes_;
   std::vector<std::pair<std::string_view, int32_t>>& typeCounts_;
-  std::string& path_;
   size_t pathBytes_ = 0;
   size_t typeBytes_ = 0;
   int32_t level_ = 0;
@@ -388,15 +410,6 @@ struct keyNode {
   uint32_t nextSibling = UINT32_MAX;
   uint32_t info = UINT32_MAX;  // into the visitor's typeInfo table
 };
-
-// Keys are short: a loop beats a call to memcmp.
-inline bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
 
 void traceIncCount(std::string_view key) {
   log::Trace().Str("key", key).Int("amount", 1).Msg("incCount");

@@ -100,6 +100,22 @@ class CountMap {
     entries_.push_back(value_type{store(key), count});
   }
 
+  // AppendSorted for the key of entry `prefix`, then sep, then tail: dotted
+  // paths are built from their parent's key without a copy of their own.
+  void AppendSortedJoined(size_t prefix, char sep, std::string_view tail, int32_t count) {
+    const size_t size = entries_[prefix].first.size() + 1 + tail.size();
+    if (keysCap_ - keysUsed_ < size) growKeys(std::max(keysUsed_ + size, keysCap_ * 2));
+    const std::string_view head = entries_[prefix].first;  // re-read: growing moves keys
+    char* at = keys_.get() + keysUsed_;
+    std::memcpy(at, head.data(), head.size());
+    at[head.size()] = sep;
+    std::memcpy(at + head.size() + 1, tail.data(), tail.size());
+    keysUsed_ += size;
+    const std::string_view key(at, size);
+    assert(entries_.empty() || entries_.back().first < key);
+    entries_.push_back(value_type{key, count});
+  }
+
   void clear() {
     entries_.clear();
     keysUsed_ = 0;

@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvo::jsonw {
 namespace {
 
@@ -53,13 +57,62 @@ ptrdiff_t stringEnd(std::string_view d, size_t from) {
 }
 
 ptrdiff_t blockEnd(std::string_view d, char open, char close) {
+  const char* s = d.data();
+  const size_t n = d.size();
   int64_t level = 0;
-  for (size_t i = 0; i < d.size(); ++i) {
-    char c = d[i];
-    if (c == '"') {
-      ptrdiff_t e = stringEnd(d, i + 1);
-      if (e < 0) return -1;
-      i = static_cast<size_t>(e);
+  bool inString = false;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: only quotes, backslashes and the two brackets
+  // matter, and long stretches of a body hold none of them.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i opens = _mm_set1_epi8(open);
+  const __m128i closes = _mm_set1_epi8(close);
+  // Set when the last byte of the previous block was an escaping backslash.
+  unsigned escaped = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, opens), _mm_cmpeq_epi8(v, closes)));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hits)) & ~escaped;
+    escaped = 0;
+    while (m != 0) {
+      const unsigned b = static_cast<unsigned>(__builtin_ctz(m));
+      m &= m - 1;
+      const char c = s[i + b];
+      if (inString) {
+        if (c == '"') {
+          inString = false;
+        } else if (c == '\\') {
+          if (b == 15) {
+            escaped = 1;
+          } else {
+            m &= ~(1u << (b + 1));
+          }
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == open) {
+        ++level;
+      } else if (c == close) {
+        if (--level == 0) return static_cast<ptrdiff_t>(i + b + 1);
+      }
+    }
+  }
+  i += escaped;
+#endif
+  for (; i < n; ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        ++i;
+      }
+    } else if (c == '"') {
+      inString = true;
     } else if (c == open) {
       ++level;
     } else if (c == close) {
@@ -214,6 +267,57 @@ Result<Found> get(std::string_view d, std::span<const std::string_view> keys) {
   Found f{typed->value, typed->type, offset, typed->end};
   if (f.type == ValueType::String) f.value = f.value.substr(1, f.value.size() - 2);
   return f;
+}
+
+Result<ObjectMembers> scanObjectMembers(std::string_view d, std::span<const std::string_view> names,
+                                        std::span<Found> found) {
+  for (Found& f : found) f = Found{};
+  ObjectMembers out;
+  size_t p = skipSpace(d, 0);
+  if (p >= d.size() || d[p] != '{') return ErrMalformedJson;
+  out.open = p;
+  p = skipSpace(d, p + 1);
+  if (p < d.size() && d[p] == '}') {
+    out.close = p;
+  } else {
+    out.empty = false;
+    for (;;) {
+      if (p >= d.size() || d[p] != '"') return ErrMalformedJson;
+      ptrdiff_t q = stringEnd(d, p + 1);
+      if (q < 0) return ErrMalformedJson;
+      const std::string_view key = d.substr(p + 1, static_cast<size_t>(q) - p - 1);
+      p = skipSpace(d, static_cast<size_t>(q) + 1);
+      if (p >= d.size() || d[p] != ':') return ErrMalformedJson;
+      p = skipSpace(d, p + 1);
+      if (p >= d.size()) return ErrMalformedJson;
+      auto t = getType(d, p);
+      if (!t.ok() || t->end <= p || t->end > d.size()) return ErrMalformedJson;
+      // A number is typed by its first byte only: its other bytes must not
+      // hide brackets or quotes that a search for a key would act on.
+      if (t->type == ValueType::Number) {
+        for (char c : t->value) {
+          if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+                c == 'E')) {
+            return ErrMalformedJson;
+          }
+        }
+      }
+      for (size_t k = 0; k < names.size() && k < found.size(); ++k) {
+        if (found[k].type != ValueType::NotExist || names[k] != key) continue;
+        Found& f = found[k];
+        f = Found{t->value, t->type, p, t->end};
+        if (f.type == ValueType::String) f.value = f.value.substr(1, f.value.size() - 2);
+      }
+      p = skipSpace(d, t->end);
+      if (p >= d.size()) return ErrMalformedJson;
+      if (d[p] == '}') break;
+      if (d[p] != ',') return ErrMalformedJson;
+      p = skipSpace(d, p + 1);
+    }
+    out.close = p;
+  }
+  if (skipSpace(d, out.close + 1) != d.size()) return ErrMalformedJson;
+  return out;
 }
 
 Result<size_t> arrayEach(std::string_view d, const ElementCallback& callback,

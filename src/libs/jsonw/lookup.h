@@ -56,6 +56,21 @@ using ElementCallback = std::function<Error(std::string_view, ValueType, size_t)
 Result<size_t> arrayEach(std::string_view data, const ElementCallback& callback,
                          std::span<const std::string_view> keys = {});
 
+// The object that is the whole document (white space around it allowed),
+// read member by member: one pass finds the first member of each wanted name
+// (raw key bytes), so later steps need not search the document again.
+struct ObjectMembers {
+  size_t open = 0;   // the "{"
+  size_t close = 0;  // the matching "}"
+  bool empty = true;
+};
+// found[i] gets the value of names[i] as get would give it for that one key,
+// or type NotExist. Fails with ErrMalformedJson unless the document is an
+// object of well-formed members with nothing but white space after it.
+Result<ObjectMembers> scanObjectMembers(std::string_view document,
+                                        std::span<const std::string_view> names,
+                                        std::span<Found> found);
+
 // Offset after the close that matches the open at data[0], counting only that
 // kind of bracket and ignoring brackets inside strings; -1 when it never closes.
 ptrdiff_t blockEnd(std::string_view data, char open, char close);

@@ -242,6 +242,7 @@ PatternChecker::PatternChecker(std::vector<Pattern> patterns) : patterns_(std::m
 }
 
 std::vector<Location> PatternChecker::FindAllLocations(std::string_view text) {
+  for (Pattern& p : patterns_) p.Reset();
   std::vector<Location> out;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();

@@ -88,6 +88,8 @@ class PatternChecker {
   // Feeds every code point of text to every pattern, in order, and returns
   // the ranges matched in the order found. Ranges of different patterns can
   // overlap. Bytes that are not valid UTF-8 are fed as U+FFFD, one per byte.
+  // Every call starts with all patterns idle, so one checker serves any
+  // number of texts.
   std::vector<Location> FindAllLocations(std::string_view text);
 
   const std::vector<Pattern>& Patterns() const { return patterns_; }

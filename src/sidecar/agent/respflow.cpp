@@ -2,6 +2,7 @@
 // finishing a request, and the agent's own answers (errors, introspection).
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "gql/access/access_parser/parser.h"
 #include "gql/astprinter/printer.h"
@@ -15,6 +16,9 @@
 namespace tarvo::sidecar {
 
 namespace {
+
+// Room for the errors and the extension the agent adds to a body.
+constexpr size_t kInsertionRoom = 1024;
 
 ratelimit::RateLimitKey rateLimitKey(const RequestData& data) {
   const auto& q = data.QueryData;
@@ -79,15 +83,22 @@ void Sidecar::processResponse(const std::shared_ptr<RequestData>& data, httpmsg:
   RequestData& d = *data;
   auto& q = d.QueryData;
   const std::string traceId(ShortTraceId(q.TraceId));
-  std::string buffer = response.Body;
-  std::string original = buffer;
-
   service::ServiceInfoPtr info = manager_->ServiceInfo();
   const controlplane::Config* cfg = info ? info->Info.get() : nullptr;
+  // The body is worked on where the response holds it, and the one copy kept
+  // is the body as received, for post-processing. The working copy is made
+  // before anything is moved, so a failure leaves the response as it was;
+  // its spare room takes the agent's insertions without another copy.
+  std::string working;
   if (q.Errors && info && info->Schema) {
-    buffer = fillNulls(buffer, *q.Errors, info->Schema->Doc);
+    working = fillNulls(response.Body, *q.Errors, info->Schema->Doc);
+  } else {
+    working.reserve(response.Body.size() + kInsertionRoom);
+    working.append(response.Body);
   }
-  response.SetBody(buffer);
+  std::string original = std::exchange(response.Body, std::move(working));
+  std::string& buffer = response.Body;
+  response.ContentLength = static_cast<int64_t>(buffer.size());
   d.Step("get response body");
 
   if (requestStatusWeight(q.Status) < requestStatusWeight(kStatusBlocked)) {
@@ -95,6 +106,7 @@ void Sidecar::processResponse(const std::shared_ptr<RequestData>& data, httpmsg:
                          ? INT32_MAX
                          : static_cast<int32_t>(buffer.size());
     checkPII(d, buffer);
+    response.ContentLength = static_cast<int64_t>(buffer.size());
     d.Step("check pii");
     std::optional<gql::Error> tooLarge = checkSizeConstraints(d, buffer);
     d.Step("check max response size");

@@ -1,6 +1,9 @@
 #include "sidecar/validator/pii.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "libs/log/log.h"
@@ -11,8 +14,28 @@ namespace tarvo::sidecar::validator {
 
 namespace pm = pattern_matcher;
 
-bool MaskPIIWithPatternMatcher(std::string& buffer, std::span<const controlplane::PII> kinds) {
-  if (kinds.empty()) return false;
+namespace {
+
+// The checker last built on this thread, with the kinds it was built for:
+// profiles rarely change, and building the patterns costs more than matching
+// a typical body.
+struct CachedChecker {
+  std::vector<controlplane::PII> kinds;
+  std::optional<pm::PatternChecker> checker;
+};
+
+pm::PatternChecker& checkerFor(std::span<const controlplane::PII> kinds) {
+  thread_local CachedChecker cache;
+  const bool debug = log::Enabled(log::Level::Debug);
+  if (cache.checker &&
+      std::equal(cache.kinds.begin(), cache.kinds.end(), kinds.begin(), kinds.end())) {
+    if (debug) {
+      for (controlplane::PII kind : kinds) {
+        log::Debug().Msg("applying PII type '" + std::string(controlplane::String(kind)) + "'");
+      }
+    }
+    return *cache.checker;
+  }
   std::vector<pm::Pattern> patterns;
   for (controlplane::PII kind : kinds) {
     std::vector<pm::Pattern> more;
@@ -26,12 +49,22 @@ bool MaskPIIWithPatternMatcher(std::string& buffer, std::span<const controlplane
       default:
         throw std::runtime_error("requested pii checker not found");
     }
-    if (auto ev = log::Debug(); ev.Enabled()) {
-      ev.Msg("applying PII type '" + std::string(controlplane::String(kind)) + "'");
+    if (debug) {
+      log::Debug().Msg("applying PII type '" + std::string(controlplane::String(kind)) + "'");
     }
     for (pm::Pattern& p : more) patterns.push_back(std::move(p));
   }
-  pm::PatternChecker checker(std::move(patterns));
+  cache.checker.reset();
+  cache.kinds.assign(kinds.begin(), kinds.end());
+  cache.checker.emplace(std::move(patterns));
+  return *cache.checker;
+}
+
+}  // namespace
+
+bool MaskPIIWithPatternMatcher(std::string& buffer, std::span<const controlplane::PII> kinds) {
+  if (kinds.empty()) return false;
+  pm::PatternChecker& checker = checkerFor(kinds);
   return pm::MaskLocations(buffer, checker.FindAllLocations(buffer));
 }
 

@@ -1,6 +1,7 @@
 #include "libs/pattern_matcher/pattern_matcher.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace tarvo::pattern_matcher {
@@ -239,6 +240,45 @@ PatternChecker::PatternChecker(std::vector<Pattern> patterns) : patterns_(std::m
     }
   }
   if (patterns_.size() > 64) always_ = ~uint64_t{0};
+
+  size_t shortest = SIZE_MAX;
+  auto allow = [&](const PatternRule& r) {
+    for (int b = 0; b < 0x80; ++b) {
+      if (Test(r, static_cast<char32_t>(b))) inRun_[b] = true;
+    }
+    bool nonAscii = !r.IsDigit;
+    if (nonAscii && r.IsEqual) nonAscii = r.IsEqual->Char >= 0x80;
+    if (nonAscii && r.OneOf) {
+      nonAscii = false;
+      for (char32_t c : r.OneOf->chars) nonAscii |= c >= 0x80;
+    }
+    // Invalid bytes are fed as U+FFFD, which such a rule may pass too.
+    if (nonAscii) {
+      for (int b = 0x80; b < 0x100; ++b) inRun_[b] = true;
+    }
+  };
+  for (const Pattern& p : patterns_) {
+    if (p.rules.empty()) continue;  // never matches
+    // An optional rule that repeats can leave its count to the next rule, so
+    // after one every rule is only known to take a character.
+    bool countsKnown = true;
+    size_t least = 0;
+    for (const PatternRule& r : p.rules) {
+      if (!r.rules.empty()) {
+        for (const PatternRule& sub : r.rules) allow(sub);
+        least += r.rules.size();
+        continue;
+      }
+      allow(r);
+      if (r.IsOptional) {
+        if (r.Repeat > 1) countsKnown = false;
+        continue;
+      }
+      least += countsKnown ? static_cast<size_t>(std::max(r.Repeat, 1)) : 1;
+    }
+    shortest = std::min(shortest, std::max<size_t>(least, 1));
+  }
+  shortest_ = shortest;
 }
 
 std::vector<Location> PatternChecker::FindAllLocations(std::string_view text) {
@@ -247,22 +287,48 @@ std::vector<Location> PatternChecker::FindAllLocations(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   const size_t count = patterns_.size();
+  const size_t shortest = shortest_;
+  if (shortest == SIZE_MAX) return out;
+  // The byte before `next` is never in a run (or `next` is 0).
+  size_t next = 0;
+  while (next < n) {
+    // Any run long enough to hold a match that starts at or after `next`
+    // takes in the byte at next + shortest - 1.
+    if (n - next < shortest) break;
+    size_t probe = next + shortest - 1;
+    if (!inRun_[s[probe]]) {
+      next = probe + 1;
+      continue;
+    }
+    size_t first = probe;
+    while (first > next && inRun_[s[first - 1]]) --first;
+    size_t last = probe + 1;
+    while (last < n && inRun_[s[last]]) ++last;
+    next = last + 1;
+    if (last - first < shortest) continue;
+    feedRun(s, first, last, count, out);
+  }
+  return out;
+}
+
+void PatternChecker::feedRun(const unsigned char* s, size_t from, size_t to, size_t count,
+                             std::vector<Location>& out) {
   uint64_t active = always_;  // patterns in the middle of an attempt, and those always fed
-  size_t i = 0;
-  while (i < n) {
+  size_t i = from;
+  while (i < to) {
     if (active == 0) {
       // Eight table look-ups at a time while nothing can start.
-      while (i + 8 <= n &&
+      while (i + 8 <= to &&
              (starts_[s[i]] | starts_[s[i + 1]] | starts_[s[i + 2]] | starts_[s[i + 3]] |
               starts_[s[i + 4]] | starts_[s[i + 5]] | starts_[s[i + 6]] | starts_[s[i + 7]]) == 0) {
         i += 8;
       }
-      while (i < n && starts_[s[i]] == 0) ++i;
-      if (i == n) break;
+      while (i < to && starts_[s[i]] == 0) ++i;
+      if (i == to) break;
     }
     size_t width = 1;
     const unsigned char b = s[i];
-    char32_t c = b < 0x80 ? b : decode(s, n, i, width);
+    char32_t c = b < 0x80 ? b : decode(s, to, i, width);
     uint64_t feed = active | starts_[b];
     active = always_;
     while (feed != 0) {
@@ -282,7 +348,8 @@ std::vector<Location> PatternChecker::FindAllLocations(std::string_view text) {
     }
     i += width;
   }
-  return out;
+  // The byte after the run passes no rule: every attempt ends there.
+  for (Pattern& p : patterns_) p.Reset();
 }
 
 }  // namespace tarvo::pattern_matcher

@@ -95,12 +95,21 @@ class PatternChecker {
   const std::vector<Pattern>& Patterns() const { return patterns_; }
 
  private:
+  // Feeds the code points of s[from, to), one run, starting with idle patterns.
+  void feedRun(const unsigned char* s, size_t from, size_t to, size_t count,
+               std::vector<Location>& out);
+
   std::vector<Pattern> patterns_;
   // For each byte, the patterns (one bit each) that it can start: an idle
   // pattern fed anything else stays idle, so it is not fed at all. Patterns
   // beyond the bits available are fed every code point.
   uint64_t starts_[256] = {};
   uint64_t always_ = 0;
+  // Bytes that some rule can pass, and the fewest bytes any match spans. A
+  // match lies within one run of such bytes, and every pattern is idle when a
+  // run begins, so runs shorter than that are skipped unread.
+  bool inRun_[256] = {};
+  size_t shortest_ = 1;
 };
 
 }  // namespace tarvo::pattern_matcher

@@ -59,6 +59,7 @@ void Document::Reset() {
   resetIndex(0);
   fieldIndex_.clear();
   fieldIndexBuilt_ = false;
+  fieldLookups_.clear();
 }
 
 RefList Document::MakeList(const Ref* first, uint32_t count) {

@@ -361,6 +361,27 @@ class Document {
   // The innermost named type of a Type.
   std::string_view NamedTypeName(Ref type) const;
 
+  // What the walker found for a field of this (operation) document in a
+  // schema: its field definition in the enclosing type and the type
+  // definition its selection set selects. A request's document is walked
+  // several times against the same schema; each walk after the first takes
+  // the lookups from here. An entry counts only for the same schema,
+  // enclosing type and name; it is not part of the document's content and is
+  // dropped by Reset.
+  struct FieldLookup {
+    const Document* schema = nullptr;
+    Ref enclosingType = kNone;
+    const char* name = nullptr;
+    size_t nameSize = 0;
+    Ref definition = kNone;
+    Node selectedType;  // valid when selectedTypeKnown
+    bool selectedTypeKnown = false;
+  };
+  FieldLookup* fieldLookup(Ref field) const {
+    if (fieldLookups_.size() < fields.size()) fieldLookups_.resize(fields.size());
+    return field < fieldLookups_.size() ? &fieldLookups_[field] : nullptr;
+  }
+
  private:
   void indexNode(Node n);
 
@@ -388,6 +409,7 @@ class Document {
   std::deque<std::vector<Ref>> extensionLists_;  // a deque keeps references stable
   size_t extensionListsUsed_ = 0;
   std::unordered_map<std::pair<std::string_view, std::string_view>, Ref, PairHash> fieldIndex_;
+  mutable std::vector<FieldLookup> fieldLookups_;
   bool fieldIndexBuilt_ = false;
 };
 

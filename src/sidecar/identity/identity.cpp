@@ -351,16 +351,17 @@ std::optional<std::string> getUserID(const httpmsg::Request& req, const controlp
 
 std::string getTraceID(const httpmsg::Request& req, const controlplane::Config* cfg) {
   const auto* svc = serviceOf(cfg);
-  std::string path = svc ? svc->PathTraceId : std::string();
-  auto parts = ParsePath(path);
-  if (parts.size() == 2) {
-    if (parts[0] == "header") {
-      std::string value = req.Header.Get(parts[1]);
+  const std::string_view path = svc ? std::string_view(svc->PathTraceId) : std::string_view();
+  const SourcePath p = splitSource(path);
+  if (p.parts == 2) {
+    if (p.source == "header") {
+      std::string value = req.Header.Get(p.rest);
       if (!trimSpace(value).empty()) return value;
-      log::Error().Msg("The value of the header '" + parts[1] +
+      log::Error().Msg("The value of the header '" + std::string(p.rest) +
                        "' is empty. Creating new trace_id.");
     } else {
-      log::Error().Msg("Unable to get trace_id by path '" + path + "'. Creating new trace_id.");
+      log::Error().Msg("Unable to get trace_id by path '" + std::string(path) +
+                       "'. Creating new trace_id.");
     }
   }
   return NewUUID();
@@ -368,17 +369,17 @@ std::string getTraceID(const httpmsg::Request& req, const controlplane::Config* 
 
 std::string getClientVersion(const httpmsg::Request& req, const controlplane::Config* cfg) {
   const auto* svc = serviceOf(cfg);
-  std::string path = svc ? svc->PathClientInfo : std::string();
-  auto parts = ParsePath(path);
-  if (parts.size() != 2) return "unknown";
-  if (parts[0] == "header") {
-    std::string value = req.Header.Get(parts[1]);
+  const std::string_view path = svc ? std::string_view(svc->PathClientInfo) : std::string_view();
+  const SourcePath p = splitSource(path);
+  if (p.parts != 2) return "unknown";
+  if (p.source == "header") {
+    std::string value = req.Header.Get(p.rest);
     if (!trimSpace(value).empty()) return value;
     if (auto ev = log::Debug(); ev.Enabled()) {
-      ev.Msg("The value of the header '" + parts[1] + "' is empty.");
+      ev.Msg("The value of the header '" + std::string(p.rest) + "' is empty.");
     }
   } else if (auto ev = log::Debug(); ev.Enabled()) {
-    ev.Msg("Unable to get client version by path '" + path + "'");
+    ev.Msg("Unable to get client version by path '" + std::string(path) + "'");
   }
   return "unknown";
 }

@@ -312,10 +312,24 @@ bool Walker::lastChildPresent(const Frame& f) const {
 Node Walker::childType(const Frame& f, Node child) const {
   if (child.kind != NodeKind::SelectionSet || !schema_) return f.type;
   switch (f.node.kind) {
-    case NodeKind::Field:
+    case NodeKind::Field: {
       if (f.definition == ast::kNone) return {};
-      return LookupTypeDefinition(
+      // The field's lookup entry was made (or confirmed) when it was entered.
+      ast::Document::FieldLookup* memo = doc_->fieldLookup(f.node.ref);
+      if (memo && memo->schema == schema_ && memo->definition == f.definition &&
+          memo->selectedTypeKnown &&
+          (memo->selectedType.kind != NodeKind::TypeDefinition ||
+           memo->selectedType.ref < schema_->typeDefinitions.size())) {
+        return memo->selectedType;
+      }
+      Node t = LookupTypeDefinition(
           *schema_, schema_->NamedTypeName(schema_->fieldDefinitions[f.definition].type));
+      if (memo && memo->schema == schema_ && memo->definition == f.definition) {
+        memo->selectedType = t;
+        memo->selectedTypeKnown = true;
+      }
+      return t;
+    }
     case NodeKind::InlineFragment: {
       Ref condition = doc_->inlineFragments[f.node.ref].typeCondition;
       if (condition == ast::kNone) return f.type;
@@ -329,8 +343,22 @@ Node Walker::childType(const Frame& f, Node child) const {
 Ref Walker::childDefinition(const Frame& f, Node child, Node type) const {
   if (!schema_) return ast::kNone;
   switch (child.kind) {
-    case NodeKind::Field:
-      return LookupFieldDefinition(*schema_, type, doc_->fields[child.ref].name);
+    case NodeKind::Field: {
+      const std::string_view name = doc_->fields[child.ref].name;
+      ast::Document::FieldLookup* memo = doc_->fieldLookup(child.ref);
+      const Ref enclosing = type.kind == NodeKind::TypeDefinition ? type.ref : ast::kNone;
+      // The definition's own name is checked too: an entry must never lead
+      // outside the schema, even for a schema since replaced at the same address.
+      if (memo && memo->schema == schema_ && memo->enclosingType == enclosing &&
+          memo->name == name.data() && memo->nameSize == name.size() &&
+          memo->definition != ast::kNone && memo->definition < schema_->fieldDefinitions.size() &&
+          schema_->fieldDefinitions[memo->definition].name == name) {
+        return memo->definition;
+      }
+      Ref def = LookupFieldDefinition(*schema_, type, name);
+      if (memo) *memo = {schema_, enclosing, name.data(), name.size(), def, {}, false};
+      return def;
+    }
     case NodeKind::Directive:
       return LookupDirectiveDefinition(*schema_, doc_->directives[child.ref].name);
     case NodeKind::Argument: {

@@ -160,5 +160,86 @@ TEST(BlockEnd, IgnoresBracketsInStrings) {
   EXPECT_EQ(blockEnd(R"({"})", '{', '}'), -1);
 }
 
+TEST(BlockEnd, EscapesAtEveryOffset) {
+  // The quote that an escaped backslash or quote sits next to may fall on
+  // either side of any block boundary of the scan.
+  for (size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string fill(pad, 'x');
+    const std::string escapedQuote = "{\"" + fill + "\\\"}\"}";
+    EXPECT_EQ(blockEnd(escapedQuote, '{', '}'), static_cast<ptrdiff_t>(escapedQuote.size()));
+    const std::string escapedBackslash = "{\"" + fill + "\\\\\"}}";
+    EXPECT_EQ(blockEnd(escapedBackslash, '{', '}'),
+              static_cast<ptrdiff_t>(escapedBackslash.size() - 1));
+    const std::string nested = "[" + fill + "[\"]\\\\\"],[]]" + fill;
+    EXPECT_EQ(blockEnd(nested, '[', ']'), static_cast<ptrdiff_t>(nested.size() - pad));
+    const std::string open = "{\"" + fill + "\\\"}";
+    EXPECT_EQ(blockEnd(open, '{', '}'), -1);
+  }
+}
+
+TEST(ScanObjectMembers, FindsTheFirstOfEachName) {
+  const std::string_view names[] = {"errors", "extensions"};
+  struct Case {
+    const char* doc;
+    const char* errors;      // nullptr: absent
+    const char* extensions;  // nullptr: absent
+  };
+  const Case cases[] = {
+      {R"({"data":{"errors":1},"errors":[1],"extensions":{}})", "[1]", "{}"},
+      {R"( { "errors" : null , "errors":[2] } )"
+       "\n",
+       "null", nullptr},
+      {R"({"extensions":"s\"}","x":-1.5e3})", nullptr, "s\\\"}"},
+      {"{}", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Found found[2];
+    auto r = scanObjectMembers(c.doc, names, found);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    const char* want[] = {c.errors, c.extensions};
+    for (int k = 0; k < 2; ++k) {
+      if (want[k] == nullptr) {
+        EXPECT_EQ(found[k].type, ValueType::NotExist);
+        continue;
+      }
+      EXPECT_EQ(found[k].value, want[k]);
+      // The same value a look-up of that one key gives.
+      const std::string_view keys[] = {names[k]};
+      auto g = get(c.doc, keys);
+      ASSERT_TRUE(g.ok());
+      EXPECT_EQ(found[k].start, g->start);
+      EXPECT_EQ(found[k].end, g->end);
+      EXPECT_EQ(found[k].type, g->type);
+    }
+  }
+}
+
+TEST(ScanObjectMembers, RefusesWhatIsNotOneObject) {
+  const std::string_view names[] = {"errors"};
+  const char* docs[] = {
+      "",
+      "[]",
+      "{",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({"a":})",
+      R"({"a":1} x)",
+      R"({"a":1}{})",
+      R"({"a":nul})",
+      R"({"a":0[{"b":1}],"c":[]})",
+      R"({a:1})",
+      R"({"a":"x})",
+      R"({"a":[})",
+      R"({"a":1 "b":2})",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    Found found[1];
+    EXPECT_FALSE(scanObjectMembers(doc, names, found).ok());
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::jsonw

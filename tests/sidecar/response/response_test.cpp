@@ -399,6 +399,37 @@ TEST(AppendDataToResponse, MembersOfAnotherShape) {
   }
 }
 
+TEST(AppendDataToResponse, InPlaceInTheResponseBody) {
+  // The body is edited where the response holds it; white space of the
+  // server's layout stays where it was.
+  const std::string tarvo = R"("tarvo":{"status":"BLOCKED","trace_id":"t"})";
+  const std::string err = R"({"message":"rate limit exceeded"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\n  \"data\": {\"a\": 1},\n  \"errors\": [ {\"message\": \"m\"} ]\n}\n",
+       "{\n  \"data\": {\"a\": 1},\n  \"errors\": [ {\"message\": \"m\"}," + err +
+           " ]\n,\"extensions\":{" + tarvo + "}}"},
+      {"{\"errors\": [ ], \"extensions\": { \"x\": 1 } }  \n",
+       "{\"errors\": [ " + err + "], \"extensions\": { \"x\": 1," + tarvo + " } }  "},
+      {"{\"extensions\":{ },\"data\":null}\n\n",
+       "{\"extensions\":{ " + tarvo + "},\"data\":null,\"errors\":[" + err + "]}\n"},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    RequestData data;
+    data.QueryData.TraceId = "t";
+    recordGQLError(data, RateLimitExceedsError);
+    auto cfg = extensionsConfig(true);
+    httpmsg::Response resp;
+    resp.Header.emplace();
+    resp.SetBody(body);
+    ASSERT_TRUE(appendDataToResponse(data, resp.Body, &resp, &cfg).ok());
+    EXPECT_EQ(resp.Body, want);
+    EXPECT_TRUE(validJson(resp.Body));
+    EXPECT_EQ(resp.ContentLength, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(resp.Header->Get("Content-Length"), std::to_string(want.size()));
+  }
+}
+
 TEST(AppendDataToResponse, StatusAndTraceIdInExtension) {
   RequestData data;
   data.QueryData.TraceId = "abc\"def";

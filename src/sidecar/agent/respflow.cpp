@@ -196,14 +196,11 @@ void Sidecar::FinishRequestProcessing(RequestData& d) {
     } else {
       std::string text;
       if (d.queryDoc) {
-        gql::astprinter::PrintedText printed = gql::astprinter::PrintString(*d.queryDoc);
-        if (printed.error) {
-          log::Error()
-              .Err(printed.error)
-              .Str("trace_id", ShortTraceId(q.TraceId))
-              .Msg("processRequest");
+        thread_local gql::astprinter::Printer printer;
+        gql::astprinter::StringSink sink(text);
+        if (tarvo::Error err = printer.Print(*d.queryDoc, sink)) {
+          log::Error().Err(err).Str("trace_id", ShortTraceId(q.TraceId)).Msg("processRequest");
         }
-        text = std::move(printed.text);
       } else {
         text = q.QueryInput;
       }

@@ -196,6 +196,34 @@ TEST(Response, PersonalDataIsMaskedAndRecorded) {
   EXPECT_TRUE(out.Errors.Errors.empty());
 }
 
+// Whatever else goes wrong with a response, personal data never leaves
+// unmasked: not when the body cannot take the agent's errors (not an
+// object), and not when the size limit trips after masking.
+TEST(Response, MaskingHoldsWhenTheResponseCannotBeCompleted) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int32_t maxSize;  // 0: no limit
+  };
+  const Case cases[] = {
+      {"body is a list", R"([{"ssn":"123-45-6789"}])", 0},
+      {"body is a string", R"("123-45-6789")", 0},
+      {"size limit trips", R"({"data":{"user":{"id":"1","ssn":"123-45-6789"}}})", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json cfg = BaseConfig();
+    SecurityProfile(cfg, "anonymous")["pii"] = {"SSN"};
+    if (c.maxSize) SecurityProfile(cfg, "anonymous")["maxResponseSizeBytes"] = c.maxSize;
+    Harness h(cfg);
+    ASSERT_TRUE(h.ok());
+    httpmsg::Request req = offline::BuildRequest({.Query = "{ user(id: 1) { id ssn } }"});
+    Harness::Raw out = h.RunRaw(req, std::string(c.body));
+    ASSERT_TRUE(out.response);
+    EXPECT_EQ(out.response->find("123-45-6789"), std::string::npos) << *out.response;
+  }
+}
+
 // Nullable fields that access control removed come back as null; required
 // ones stay absent.
 TEST(Response, RemovedNullableFieldsAreFilledWithNull) {

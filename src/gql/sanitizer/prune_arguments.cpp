@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvo::gql::sanitizer {
 namespace {
 
@@ -86,7 +90,7 @@ constexpr std::array<uint8_t, 256> makeClasses() {
 }
 constexpr std::array<uint8_t, 256> kClasses = makeClasses();
 
-inline void putCodePoint(std::string& out, size_t& w, char32_t c) {
+inline void putCodePoint(char* out, size_t& w, char32_t c) {
   if (c < 0x80) {
     out[w++] = static_cast<char>(c);
   } else if (c < 0x800) {
@@ -104,6 +108,49 @@ inline void putCodePoint(std::string& out, size_t& w, char32_t c) {
   }
 }
 
+// Room past the written shape for the 16-byte stores of the plain-run copy.
+constexpr size_t kSlack = 16;
+
+#if defined(__SSE2__)
+// 0xFF where a byte of v is ASCII white space (the kSpace class).
+inline __m128i spaceBytes(__m128i v) {
+  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8('\r' - '\t')), t);
+  return _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+}
+
+// Bit k is set when byte k of the 16 at p is not plain (see makeClasses).
+inline unsigned specialBytes(__m128i v) {
+  __m128i m = spaceBytes(v);
+  for (char c : {'"', '#', '\\', '(', ')', '{', '}'}) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  }
+  // Bytes at or above 0x80 carry their own top bit.
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v)));
+}
+#endif
+
+// Copies the plain bytes from s[i] to o[w] up to the next byte that is not
+// plain and returns its offset. Names are short, so a run mostly fits in one
+// 16-byte step that is copied whole; o needs kSlack bytes of room past w.
+inline size_t copyPlainRun(const unsigned char* s, size_t i, size_t n, char* o, size_t& w) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + w), v);
+    if (unsigned m = specialBytes(v)) {
+      const auto k = static_cast<size_t>(__builtin_ctz(m));
+      w += k;
+      return i + k;
+    }
+    i += 16;
+    w += 16;
+  }
+#endif
+  while (i < n && kClasses[s[i]] == kPlain) o[w++] = static_cast<char>(s[i++]);
+  return i;
+}
+
 }  // namespace
 
 PruneResult PruneArguments(std::string_view text) {
@@ -116,143 +163,146 @@ PruneResult PruneArguments(std::string_view text) {
   // Every output byte stands for at least one input byte, except U+FFFD for
   // an invalid byte, which grows the buffer when met.
   std::string& out = result.shape;
-  out.resize(n);
+  out.resize(n + kSlack);
+  char* o = out.data();
   size_t w = 0;
   std::string stack;  // '(' and '{'; small depths stay in the inline buffer
 
-  bool escape = false, inString = false, inBlock = false, inComment = false;
+  // lastSpace: the last thing kept was white space (or the text's leading
+  // white space), so more white space adds nothing. topClosed: a top-level
+  // block just closed, so the next white space is a line feed.
   bool lastSpace = false, inArgs = false, topClosed = false;
+  size_t i = 0;
 
   auto fail = [&result] {
     result.shape.clear();
     result.ok = false;
     return result;
   };
-
-  size_t i = 0;
-  while (i < n) {
-    const size_t p = i;
-    unsigned char b = s[i];
-    uint8_t cls = kClasses[b];
-    char32_t c = b;
+  // Steps over the code point at s[i], whatever it is.
+  auto skipCodePoint = [&] {
+    if (i >= n) return;
     size_t width = 1;
-    if (cls == kNonAscii) c = decode(text, i, width);
+    if (kClasses[s[i]] == kNonAscii) (void)decode(text, i, width);
     i += width;
-
-    if (escape) {
-      escape = false;
-      continue;
-    }
-    if (inComment) {
-      // A comment runs to the end of its line whatever it holds: quotes and
-      // backslashes in it mean nothing.
-      if (c != '\n') {
-        while (i < n && s[i] != '\n') ++i;
-        continue;
-      }
-      inComment = false;
-    } else if (inBlock) {
-      // A block string ends only at three quotes; a backslash escapes only
-      // the three quotes that follow it.
-      if (cls == kBackslash && i + 2 < n && s[i] == '"' && s[i + 1] == '"' && s[i + 2] == '"') {
-        i += 3;
-      } else if (cls == kQuote && i + 1 < n && s[i] == '"' && s[i + 1] == '"') {
-        i += 2;
-        inBlock = false;
-      } else {
-        while (i < n && s[i] != '"' && s[i] != '\\') ++i;
-      }
-      continue;
-    } else if (inString) {
-      // Only a quote or a backslash matters inside a string: skip to the next.
-      if (cls == kQuote) {
-        inString = false;
-      } else if (cls == kBackslash) {
-        escape = true;
-      } else {
-        while (i < n && s[i] != '"' && s[i] != '\\') ++i;
-      }
-      continue;
-    } else {
-      switch (cls) {
-        case kQuote:
-          if (i + 1 < n && s[i] == '"' && s[i + 1] == '"') {
-            i += 2;
-            inBlock = true;
-          } else {
-            inString = true;
-          }
-          continue;
-        case kHash:
-          inComment = true;
-          continue;
-        case kBackslash:
-          escape = true;
-          continue;
-        default:
-          break;
-      }
-    }
-
-    bool space = cls == kSpace || (cls == kNonAscii && isUnicodeSpace(c));
-    if (space) {
-      if (lastSpace || inArgs) {
-        while (i < n && kClasses[s[i]] == kSpace) ++i;
-        continue;
-      }
+  };
+  // White space c found at p, the run's first code point ending before i.
+  auto space = [&](size_t p, char32_t c) {
+    if (!lastSpace && !inArgs) {
       if (topClosed && c != last) {
-        out[w++] = '\n';
+        o[w++] = '\n';
         topClosed = false;
       } else if (p != 0) {
-        out[w++] = ' ';
+        o[w++] = ' ';
       }
       lastSpace = true;
-      // The rest of the run changes nothing: the last output is now white space.
-      while (i < n && kClasses[s[i]] == kSpace) ++i;
-      continue;
     }
+    while (i < n && kClasses[s[i]] == kSpace) ++i;
+  };
 
-    lastSpace = false;
-    if (cls == kBracket) {
-      switch (b) {
-        case '(':
-          stack.push_back('(');
-          inArgs = true;
+  // The text is a sequence of tokens; each turn of the loop takes one, and
+  // strings, block strings and comments are each consumed whole.
+  while (i < n) {
+    const size_t p = i;
+    const unsigned char b = s[i];
+    switch (kClasses[b]) {
+      case kPlain:
+        lastSpace = false;
+        if (inArgs) {
+          // Inside an argument list names, values and white space all go.
+          ++i;
+          while (i < n && (kClasses[s[i]] == kPlain || kClasses[s[i]] == kSpace)) ++i;
+        } else {
+          o[w++] = static_cast<char>(b);
+          // None of the bytes of a plain run changes state.
+          i = copyPlainRun(s, i + 1, n, o, w);
+        }
+        continue;
+      case kSpace:
+        ++i;
+        space(p, b);
+        continue;
+      case kBracket:
+        ++i;
+        lastSpace = false;
+        switch (b) {
+          case '(':
+            stack.push_back('(');
+            inArgs = true;
+            continue;
+          case ')':
+            if (stack.empty() || stack.back() != '(') return fail();
+            stack.pop_back();
+            inArgs = false;
+            continue;
+          case '{':
+            stack.push_back('{');
+            break;
+          default:  // '}'
+            if (stack.empty() || stack.back() != '{') return fail();
+            if (stack.size() == 1) topClosed = true;
+            stack.pop_back();
+            break;
+        }
+        if (!inArgs) o[w++] = static_cast<char>(b);
+        continue;
+      case kQuote:
+        ++i;
+        if (i + 1 < n && s[i] == '"' && s[i + 1] == '"') {
+          // A block string ends only at three quotes; a backslash escapes
+          // only the three quotes that follow it.
+          i += 2;
+          while (i < n) {
+            const unsigned char d = s[i++];
+            if (d == '\\' && i + 2 < n && s[i] == '"' && s[i + 1] == '"' && s[i + 2] == '"') {
+              i += 3;
+            } else if (d == '"' && i + 1 < n && s[i] == '"' && s[i + 1] == '"') {
+              i += 2;
+              break;
+            } else {
+              while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+            }
+          }
+        } else {
+          // Only a quote or a backslash matters inside a string.
+          while (i < n) {
+            const unsigned char d = s[i++];
+            if (d == '"') break;
+            if (d == '\\') {
+              skipCodePoint();
+            } else {
+              while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+            }
+          }
+        }
+        continue;
+      case kHash:
+        // A comment runs to the end of its line whatever it holds: quotes and
+        // backslashes in it mean nothing. The line feed is white space.
+        ++i;
+        while (i < n && s[i] != '\n') ++i;
+        continue;
+      case kBackslash:
+        ++i;
+        skipCodePoint();
+        continue;
+      default: {  // kNonAscii
+        size_t width = 1;
+        const char32_t c = decode(text, i, width);
+        i += width;
+        if (isUnicodeSpace(c)) {
+          space(p, c);
           continue;
-        case ')':
-          if (stack.empty() || stack.back() != '(') return fail();
-          stack.pop_back();
-          inArgs = false;
-          continue;
-        case '{':
-          stack.push_back('{');
-          break;
-        default:  // '}'
-          if (stack.empty() || stack.back() != '{') return fail();
-          if (stack.size() == 1) topClosed = true;
-          stack.pop_back();
-          break;
+        }
+        lastSpace = false;
+        if (inArgs) continue;
+        if (c == kReplacement && width == 1) {
+          out.resize(out.size() + 2);
+          o = out.data();
+        }
+        putCodePoint(o, w, c);
+        continue;
       }
-    }
-    if (inArgs) {
-      // Inside an argument list plain bytes and white space are dropped; the
-      // plain ones already cleared the white-space state.
-      if (cls == kPlain) {
-        while (i < n && (kClasses[s[i]] == kPlain || kClasses[s[i]] == kSpace)) ++i;
-      }
-      continue;
-    }
-    if (cls == kPlain || cls == kBracket) {
-      out[w++] = static_cast<char>(b);
-      // A run of plain bytes is copied at once: none of them changes state.
-      size_t j = i;
-      while (j < n && kClasses[s[j]] == kPlain) ++j;
-      std::memcpy(out.data() + w, s + i, j - i);
-      w += j - i;
-      i = j;
-    } else {
-      if (c == kReplacement && width == 1) out.resize(out.size() + 2);
-      putCodePoint(out, w, c);
     }
   }
   if (!stack.empty()) return fail();

@@ -61,6 +61,13 @@ TEST(PruneArguments, Shapes) {
        "{ a b }"},
       {"non-ASCII names are kept", "{ caf\xc3\xa9 }", "{ caf\xc3\xa9 }"},
       {"invalid UTF-8 becomes U+FFFD", "{ a\xff }", "{ a\xef\xbf\xbd }"},
+      // Names are copied up to 16 bytes at a time: runs across and up to the
+      // end of those steps, and up to the end of the text.
+      {"long names", "{ abcdefghijklmnop abcdefghijklmnopq abcdefghijklmnopqrstuvwxyz0123456789 }",
+       "{ abcdefghijklmnop abcdefghijklmnopq abcdefghijklmnopqrstuvwxyz0123456789 }"},
+      {"long name ends the text", "x\tabcdefghijklmnopqrstuvwxyz", "x abcdefghijklmnopqrstuvwxyz"},
+      {"long name before an invalid byte", "{ abcdefghijklmnopq\xff }",
+       "{ abcdefghijklmnopq\xef\xbf\xbd }"},
       {"only white space", "   ", ""},
       {"no brackets", "hello world", "hello world"},
   };

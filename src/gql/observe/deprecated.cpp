@@ -4,7 +4,7 @@
 
 namespace tarvo::gql::observe {
 
-DeprecatedFieldsChecker::DeprecatedFieldsChecker() { walker_.RegisterEnterFieldVisitor(this); }
+DeprecatedFieldsChecker::DeprecatedFieldsChecker() { ownWalker_.RegisterEnterFieldVisitor(this); }
 
 void DeprecatedFieldsChecker::Check(const ast::Document* definition_,
                                     const ast::Document* operation_) {
@@ -20,7 +20,25 @@ void DeprecatedFieldsChecker::Check(const ast::Document* definition_,
   }
   definition = definition_;
   operation = operation_;
-  walker_.Walk(*operation, *definition, report_);
+  walker_ = &ownWalker_;
+  active_ = true;
+  ownWalker_.Walk(*operation, *definition, report_);
+  active_ = false;
+}
+
+void DeprecatedFieldsChecker::Begin(Walker& walker, const ast::Document* definition_,
+                                    const ast::Document* operation_) {
+  deprecated.clear();
+  report_.Reset();
+  definition = definition_;
+  operation = operation_;
+  walker_ = &walker;
+  active_ = true;
+}
+
+void DeprecatedFieldsChecker::End() {
+  active_ = false;
+  walker_ = &ownWalker_;
 }
 
 bool DeprecatedFieldsChecker::IncludesDeprecated(std::string_view typeName,
@@ -32,10 +50,12 @@ bool DeprecatedFieldsChecker::IncludesDeprecated(std::string_view typeName,
 }
 
 void DeprecatedFieldsChecker::EnterField(ast::Ref ref) {
-  ast::Node type = walker_.EnclosingTypeDefinition();
+  if (!active_) return;
+  ast::Node type = walker_->EnclosingTypeDefinition();
   if (type.kind != ast::NodeKind::TypeDefinition) return;
   std::string_view name = operation->fields[ref].name;
-  ast::Ref fieldDefinition = LookupFieldDefinition(*definition, type, name);
+  // The walker has looked the field up on the enclosing type already.
+  ast::Ref fieldDefinition = walker_->CurrentDefinition();
   if (fieldDefinition == ast::kNone) return;
   const ast::RefList directives = definition->fieldDefinitions[fieldDefinition].directives;
   bool isDeprecated = false;

@@ -30,6 +30,14 @@ class DeprecatedFieldsChecker final : public EnterFieldVisitor {
   // internal error in the checker's own report; the caller sees an empty list.
   void Check(const ast::Document* definition, const ast::Document* operation);
 
+  // Taking part in a walk that several checkers share: register with the
+  // walker once, then Begin before each walk of `operation` against
+  // `definition` (both present) and End after it. Outside Begin and End the
+  // checker ignores that walker's callbacks.
+  void RegisterWith(Walker& walker) { walker.RegisterEnterFieldVisitor(this); }
+  void Begin(Walker& walker, const ast::Document* definition, const ast::Document* operation);
+  void End();
+
   bool HasDeprecated() const { return !deprecated.empty(); }
   // In order of first occurrence, each (type, field) pair once.
   const std::vector<Deprecated>& GetDeprecated() const { return deprecated; }
@@ -38,7 +46,9 @@ class DeprecatedFieldsChecker final : public EnterFieldVisitor {
   void EnterField(ast::Ref ref) override;
 
  private:
-  Walker walker_;
+  Walker ownWalker_;
+  Walker* walker_ = &ownWalker_;  // the walk under way
+  bool active_ = false;
   Report report_;
   const ast::Document* operation = nullptr;
   const ast::Document* definition = nullptr;

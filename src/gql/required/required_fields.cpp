@@ -5,7 +5,9 @@
 
 namespace tarvo::gql::required {
 
-RequiredFieldsChecker::RequiredFieldsChecker() { walker_.RegisterEnterSelectionSetVisitor(this); }
+RequiredFieldsChecker::RequiredFieldsChecker() {
+  ownWalker_.RegisterEnterSelectionSetVisitor(this);
+}
 
 void RequiredFieldsChecker::Check(std::string_view operationName_, const ast::Document* definition_,
                                   const ast::Document* operation_,
@@ -28,11 +30,32 @@ void RequiredFieldsChecker::Check(std::string_view operationName_, const ast::Do
   definition = definition_;
   operation = operation_;
   required = &required_;
-  walker_.Walk(*operation, *definition, report_);
+  walker_ = &ownWalker_;
+  active_ = true;
+  ownWalker_.Walk(*operation, *definition, report_);
+  active_ = false;
+}
+
+void RequiredFieldsChecker::Begin(Walker& walker, std::string_view operationName_,
+                                  const ast::Document* definition_, const ast::Document* operation_,
+                                  const controlplane::RequireFieldsConfig& required_) {
+  report_.Reset();
+  operationName = operationName_;
+  definition = definition_;
+  operation = operation_;
+  required = &required_;
+  walker_ = &walker;
+  active_ = true;
+}
+
+void RequiredFieldsChecker::End() {
+  active_ = false;
+  walker_ = &ownWalker_;
 }
 
 void RequiredFieldsChecker::EnterSelectionSet(ast::Ref ref) {
-  const auto& ancestors = walker_.Ancestors();
+  if (!active_) return;
+  const auto& ancestors = walker_->Ancestors();
   if (ancestors.empty()) return;
   const ast::Node root = ancestors.front();
   // Fragments are checked where they are used, once inlined.
@@ -41,7 +64,7 @@ void RequiredFieldsChecker::EnterSelectionSet(ast::Ref ref) {
                                  operation->operations[root.ref].name != operationName)) {
     return;
   }
-  ast::Node type = walker_.EnclosingTypeDefinition();
+  ast::Node type = walker_->EnclosingTypeDefinition();
   if (type.kind != ast::NodeKind::TypeDefinition) return;
   std::string_view typeName = TypeDefinitionName(*definition, type);
   auto entry = required->find(typeName);
@@ -71,7 +94,7 @@ void RequiredFieldsChecker::EnterSelectionSet(ast::Ref ref) {
       .append("' type is missing following required fields [")
       .append(missing_)
       .append("]");
-  e.path = walker_.PathStrings();
+  e.path = walker_->PathStrings();
   report_.AddExternal(std::move(e));
 }
 

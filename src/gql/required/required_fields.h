@@ -33,10 +33,21 @@ class RequiredFieldsChecker final : public EnterSelectionSetVisitor {
 
   Report& report() { return report_; }
 
+  // Taking part in a walk that several checkers share: register with the
+  // walker once, then Begin before each walk of `operation` against
+  // `definition` (both present, `required` not empty) and End after it.
+  // Outside Begin and End the checker ignores that walker's callbacks.
+  void RegisterWith(Walker& walker) { walker.RegisterEnterSelectionSetVisitor(this); }
+  void Begin(Walker& walker, std::string_view operationName, const ast::Document* definition,
+             const ast::Document* operation, const controlplane::RequireFieldsConfig& required);
+  void End();
+
   void EnterSelectionSet(ast::Ref ref) override;
 
  private:
-  Walker walker_;
+  Walker ownWalker_;
+  Walker* walker_ = &ownWalker_;  // the walk under way
+  bool active_ = false;
   Report report_;
   const ast::Document* operation = nullptr;
   const ast::Document* definition = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "gql/toolkit/strings.h"
 #include "libs/log/log.h"
@@ -10,8 +11,6 @@
 namespace tarvo::gql::validator {
 
 namespace {
-
-constexpr std::string_view kReason = "REQUEST_VALIDATION_ERROR";
 
 // A rule for a configured pattern; none when the pattern is empty or does not
 // compile. A broken pattern must never reach the hot path, and dropping only
@@ -54,10 +53,12 @@ std::shared_ptr<const ValidatorRules> CompileRules(const controlplane::Validatio
 
 // ---- requestValidator ----
 
-requestValidator::requestValidator() {
-  walker_.RegisterEnterOperationDefinitionVisitor(this);
-  walker_.RegisterEnterFieldVisitor(this);
-  walker_.RegisterEnterArgumentVisitor(this);
+requestValidator::requestValidator() { RegisterWith(ownWalker_); }
+
+void requestValidator::RegisterWith(Walker& walker) {
+  walker.RegisterEnterOperationDefinitionVisitor(this);
+  walker.RegisterEnterFieldVisitor(this);
+  walker.RegisterEnterArgumentVisitor(this);
 }
 
 std::unique_ptr<requestValidator> NewRequestValidator() {
@@ -75,12 +76,72 @@ std::optional<gql::Error> requestValidator::Validate(const ast::Document& defini
   error.reset();
   currentFieldName = {};
   report_.Reset();
-  walker_.Walk(operation_, definition_, report_);
+  walker_ = &ownWalker_;
+  fault_ = nullptr;
+  active_ = true;
+  struct Off {
+    bool& on;
+    ~Off() { on = false; }
+  } off{active_};
+  ownWalker_.Walk(operation_, definition_, report_);
   if (report_.HasErrors()) throw std::runtime_error(report_.Text());
   return std::move(error);
 }
 
+void requestValidator::Begin(Walker& walker, const ast::Document& definition_,
+                             const ast::Document& operation_, const nlohmann::json* variables_,
+                             const ValidatorRules& rules_) {
+  definition = &definition_;
+  operation = &operation_;
+  variables = variables_;
+  rules = &rules_;
+  error.reset();
+  currentFieldName = {};
+  report_.Reset();
+  fault_ = nullptr;
+  walker_ = &walker;
+  active_ = true;
+}
+
+std::optional<gql::Error> requestValidator::Finish(const Report& walkReport) {
+  active_ = false;
+  walker_ = &ownWalker_;
+  if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+  if (walkReport.HasErrors()) throw std::runtime_error(walkReport.Text());
+  std::optional<gql::Error> out = std::move(error);
+  error.reset();
+  if (out) out->SetReason(Validator::kReason);
+  return out;
+}
+
+template <typename F>
+void requestValidator::guarded(F&& f) {
+  if (!active_) return;
+  if (walker_ == &ownWalker_) {
+    f();
+    return;
+  }
+  try {
+    f();
+  } catch (...) {
+    fault_ = std::current_exception();
+    active_ = false;
+  }
+}
+
 void requestValidator::EnterOperationDefinition(ast::Ref ref) {
+  guarded([&] { enterOperationDefinition(ref); });
+}
+
+void requestValidator::EnterField(ast::Ref ref) {
+  guarded([&] { enterField(ref); });
+}
+
+void requestValidator::EnterArgument(ast::Ref ref) {
+  guarded([&] { enterArgument(ref); });
+}
+
+void requestValidator::enterOperationDefinition(ast::Ref ref) {
   std::string_view name = operation->operations[ref].name;
   if (name.empty() || !rules->OperationName) return;
   bool ok = rules->OperationName->Matches(name);
@@ -88,7 +149,7 @@ void requestValidator::EnterOperationDefinition(ast::Ref ref) {
   log::Debug().Str("operation name", name).Bool("result", ok).Msg("operation name validation");
 }
 
-void requestValidator::EnterField(ast::Ref ref) {
+void requestValidator::enterField(ast::Ref ref) {
   const ast::Field& field = operation->fields[ref];
   currentFieldName = field.name;
   bool ok = true;
@@ -102,9 +163,9 @@ void requestValidator::EnterField(ast::Ref ref) {
       .Msg("Validator : validate field");
 }
 
-void requestValidator::EnterArgument(ast::Ref ref) {
+void requestValidator::enterArgument(ast::Ref ref) {
   const ast::Argument& argument = operation->arguments[ref];
-  ast::Ref inputValue = walker_.ArgumentInputValueDefinition();
+  ast::Ref inputValue = walker_->ArgumentInputValueDefinition();
   if (inputValue == ast::kNone) {
     throw std::runtime_error("Validator : input value definition is not found.");
   }
@@ -181,7 +242,13 @@ std::string_view requestValidator::resolveArgStrValue(ast::Ref ref) {
 
 void requestValidator::setError(Kind kind, std::string_view text, const Rule& rule,
                                 gql::Path path) {
-  walker_.Stop();
+  // Only the first violation counts. A walk of its own ends here; a shared
+  // walk goes on for the other checkers without this one.
+  if (walker_ == &ownWalker_) {
+    walker_->Stop();
+  } else {
+    active_ = false;
+  }
   std::string_view word;
   switch (kind) {
     case Kind::Operation:
@@ -261,7 +328,7 @@ std::optional<gql::Error> Validator::Validate(Context context, const ast::Docume
   } release{&cached, borrowed};
 
   std::optional<gql::Error> err = rv->Validate(definition, operation, variables, *set);
-  if (err) err->SetReason(kReason);
+  if (err) err->SetReason(Validator::kReason);
   return err;
 }
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,17 +100,38 @@ class requestValidator final : public EnterOperationDefinitionVisitor,
                                      const ast::Document& operation,
                                      const nlohmann::json* variables, const ValidatorRules& rules);
 
+  // Taking part in a walk that several checkers share: register with the
+  // walker once, then Begin before each walk of `operation` against
+  // `definition` and Finish after it. Finish gives what Validate would have
+  // given for the same walk, and throws what it would have thrown; until
+  // then a fault only ends this check, never the others' walk. Outside Begin
+  // and Finish the validator ignores that walker's callbacks.
+  void RegisterWith(Walker& walker);
+  void Begin(Walker& walker, const ast::Document& definition, const ast::Document& operation,
+             const nlohmann::json* variables, const ValidatorRules& rules);
+  std::optional<gql::Error> Finish(const Report& walkReport);
+
   void EnterOperationDefinition(ast::Ref ref) override;
   void EnterField(ast::Ref ref) override;
   void EnterArgument(ast::Ref ref) override;
 
  private:
+  void enterOperationDefinition(ast::Ref ref);
+  void enterField(ast::Ref ref);
+  void enterArgument(ast::Ref ref);
+  // Runs a callback: in a shared walk a fault is kept for Finish.
+  template <typename F>
+  void guarded(F&& f);
+
   enum class Kind { Operation, Alias, Argument, Directive };
   // The value of a String-typed argument as text.
   std::string_view resolveArgStrValue(ast::Ref value);
   void setError(Kind kind, std::string_view text, const Rule& rule, gql::Path path);
 
-  Walker walker_;
+  Walker ownWalker_;
+  Walker* walker_ = &ownWalker_;  // the walk under way
+  bool active_ = false;
+  std::exception_ptr fault_;  // a shared walk's fault, thrown by Finish
   const ast::Document* operation = nullptr;
   const ast::Document* definition = nullptr;
   const ValidatorRules* rules = nullptr;
@@ -127,6 +149,9 @@ class Validator {
  public:
   // Without a resolver every request belongs to service 0.
   explicit Validator(std::shared_ptr<const Resolver> service = std::make_shared<noOp>());
+
+  // The reason every violation carries.
+  static constexpr std::string_view kReason = "REQUEST_VALIDATION_ERROR";
 
   // Compiles `config` and installs it for the context's service, replacing the
   // previous set whole; null switches validation off. Compilation happens before

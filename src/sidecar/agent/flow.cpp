@@ -79,6 +79,24 @@ std::optional<gql::OperationKey> executedOperation(const gql::ast::Document& doc
   return gql::OperationKey{kind, std::string(op->name)};
 }
 
+// The "observe" extension: the deprecated fields the operation selects.
+void setDeprecatedExtension(RequestData& data,
+                            const gql::observe::DeprecatedFieldsChecker& checker) {
+  if (!checker.HasDeprecated()) return;
+  std::string out;
+  json::Writer w(out);
+  w.BeginArray();
+  for (const auto& d : checker.GetDeprecated()) {
+    w.BeginObject();
+    w.Key("field").String(d.Field);
+    w.Key("message").String("field is deprecated");
+    w.Key("type").String(d.Type);
+    w.EndObject();
+  }
+  w.EndArray();
+  data.appendExtensions.Set("observe", std::move(out));
+}
+
 ratelimit::RateLimitKey rateLimitKey(const RequestData& data) {
   const auto& q = data.QueryData;
   return {data.profile ? data.profile->Name : std::string(), q.UserId ? *q.UserId : q.ClientAddr};
@@ -252,29 +270,25 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
     return OutcomeBlock;
   }
 
-  if (data.profile && data.profile->Observe && data.profile->Observe->DeprecatedExtension) {
-    auto checker = observePool_.Get();
-    checker->Check(&schema->Def, &doc);
-    if (checker->HasDeprecated()) {
-      std::string out;
-      json::Writer w(out);
-      w.BeginArray();
-      for (const auto& d : checker->GetDeprecated()) {
-        w.BeginObject();
-        w.Key("field").String(d.Field);
-        w.Key("message").String("field is deprecated");
-        w.Key("type").String(d.Type);
-        w.EndObject();
-      }
-      w.EndArray();
-      data.appendExtensions.Set("observe", std::move(out));
-    }
-  }
+  const bool observe =
+      data.profile && data.profile->Observe && data.profile->Observe->DeprecatedExtension;
+  auto checks = checksPool_.Get();
+  auto observeAlone = [&] {
+    if (!observe) return;
+    checks->deprecated.Check(&schema->Def, &doc);
+    setDeprecatedExtension(data, checks->deprecated);
+  };
 
   gql::Report report;
-  gql::analyze::RequestVisitorOutput analysis =
-      gql::analyze::AnalyzeRequest(gqlRequest.OperationName, doc, schema->Doc, &report);
+  gql::analyze::RequestVisitorOutput analysis;
+  try {
+    analysis = gql::analyze::AnalyzeRequest(gqlRequest.OperationName, doc, schema->Doc, &report);
+  } catch (...) {
+    observeAlone();
+    throw;
+  }
   if (report.HasErrors()) {
+    observeAlone();
     std::string text = report.Text();
     log::Error().Err(text).Str("trace_id", traceId).Msg("processRequest : request analysis");
     recordException(data, "REQUEST_ANALYZE_ERROR", &text, false);
@@ -285,6 +299,44 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
   q.Depth = analysis.Depth;
   q.Height = analysis.Height;
   q.Directives = analysis.DirectiveCount;
+
+  // One walk serves the deprecated-field observer, the argument rules and the
+  // required fields; each finding is still recorded at its own step below.
+  std::shared_ptr<const gql::validator::ValidatorRules> rules =
+      validator_ ? validator_->Rules(nullptr) : nullptr;
+  const controlplane::SecurityProfile* security =
+      data.profile && data.profile->Security ? &*data.profile->Security : nullptr;
+  // The required fields are checked against the request's own snapshot.
+  const bool required = security && security->RequireFields && !security->RequireFields->empty() &&
+                        data.ServiceInfo && data.ServiceInfo->Schema == schema;
+  std::optional<gql::Error> violation;
+  std::exception_ptr validationFault;
+  if (observe || rules || required) {
+    const nlohmann::json* vars = gqlRequest.Variables ? &*gqlRequest.Variables : nullptr;
+    if (observe) checks->deprecated.Begin(checks->walker, &schema->Def, &doc);
+    if (rules) checks->validator.Begin(checks->walker, schema->Def, doc, vars, *rules);
+    if (required) {
+      checks->required.Begin(checks->walker, analysis.OperationName, &schema->Def, &doc,
+                             *security->RequireFields);
+    }
+    checks->report.Reset();
+    struct End {
+      OperationChecks& c;
+      ~End() {
+        c.deprecated.End();
+        c.required.End();
+      }
+    } end{*checks};
+    checks->walker.Walk(doc, schema->Def, checks->report);
+    if (rules) {
+      try {
+        violation = checks->validator.Finish(checks->report);
+      } catch (...) {
+        validationFault = std::current_exception();
+      }
+    }
+  }
+  if (observe) setDeprecatedExtension(data, checks->deprecated);
   data.Step("analyze request");
 
   if (data.profile && data.profile->RateLimit && rateLimiter_) {
@@ -297,16 +349,14 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
   }
   data.Step("check rate limit credits");
 
-  if (validator_) {
-    const nlohmann::json* vars = gqlRequest.Variables ? &*gqlRequest.Variables : nullptr;
-    if (std::optional<gql::Error> err = validator_->Validate(nullptr, schema->Def, doc, vars)) {
-      log::Debug().Err(err->Text()).Str("trace_id", traceId).Msg("processRequest:validate");
-      recordGQLError(data, *err);
-    }
+  if (validationFault) std::rethrow_exception(validationFault);
+  if (violation) {
+    log::Debug().Err(violation->Text()).Str("trace_id", traceId).Msg("processRequest:validate");
+    recordGQLError(data, *violation);
   }
   data.Step("validation");
 
-  securityChecks(size, data, analysis);
+  securityChecks(size, data, analysis, required ? &checks->required.report() : nullptr);
   log::Debug().Str("trace_id", traceId).Msg("processRequest:securityChecks");
 
   request.SetBody(updateRequest(doc, gqlRequest));
@@ -449,7 +499,8 @@ void Sidecar::checkAccess(gql::Request& request, RequestData& data) {
 }
 
 void Sidecar::securityChecks(int32_t size, RequestData& data,
-                             const gql::analyze::RequestVisitorOutput& analysis) {
+                             const gql::analyze::RequestVisitorOutput& analysis,
+                             const gql::Report* required) {
   if (!data.profile || !data.profile->Security) {
     log::Warn().Msg("security configuration is not defined for profile '" +
                     (data.profile ? data.profile->Name : std::string()) + "'");
@@ -479,10 +530,15 @@ void Sidecar::securityChecks(int32_t size, RequestData& data,
   if (sec.RequireFields && !sec.RequireFields->empty()) {
     std::shared_ptr<const schema::Schema> schema =
         data.ServiceInfo ? data.ServiceInfo->Schema : nullptr;
-    if (schema && data.queryDoc) {
-      auto checker = requiredCheckerPool_.Get();
-      checker->Check(analysis.OperationName, &schema->Def, data.queryDoc.get(), *sec.RequireFields);
-      for (const auto& e : checker->report().externalErrors) {
+    std::optional<Pool<OperationChecks>::Lease> own;
+    if (!required && schema && data.queryDoc) {
+      own.emplace(checksPool_.Get());
+      gql::required::RequiredFieldsChecker& checker = (*own)->required;
+      checker.Check(analysis.OperationName, &schema->Def, data.queryDoc.get(), *sec.RequireFields);
+      required = &checker.report();
+    }
+    if (required) {
+      for (const auto& e : required->externalErrors) {
         std::vector<gql::Location> locs;
         for (const auto& l : e.locations) {
           locs.push_back({static_cast<int>(l.line), static_cast<int>(l.column)});

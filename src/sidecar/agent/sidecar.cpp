@@ -15,8 +15,7 @@ Sidecar::Sidecar(const SidecarConfig& cfg)
       parserPool_([] { return std::make_unique<gql::Parser>(); }),
       sanitizerPool_([] { return std::make_unique<gql::sanitizer::OperationSanitizer>(); }),
       normalizerPool_([] { return std::make_unique<gql::Normalizer>(); }),
-      requiredCheckerPool_([] { return std::make_unique<gql::required::RequiredFieldsChecker>(); }),
-      observePool_([] { return std::make_unique<gql::observe::DeprecatedFieldsChecker>(); }) {}
+      checksPool_([] { return std::make_unique<OperationChecks>(); }) {}
 
 std::unique_ptr<Sidecar> Sidecar::NewSidecar(
     const SidecarConfig& cfg, ServiceTokenFunc serviceToken, gql::validator::Validator* validator,

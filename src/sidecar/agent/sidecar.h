@@ -58,6 +58,22 @@ struct PostProcessingDetails {
 
 using ServiceTokenFunc = std::function<std::string(const httpmsg::Context&)>;
 
+// The read-only checks of a parsed operation (deprecated fields, argument
+// rules, required fields) share one walk of it: a walk costs about as much as
+// the checks themselves.
+struct OperationChecks {
+  OperationChecks() {
+    deprecated.RegisterWith(walker);
+    validator.RegisterWith(walker);
+    required.RegisterWith(walker);
+  }
+  gql::Walker walker;
+  gql::Report report;
+  gql::observe::DeprecatedFieldsChecker deprecated;
+  gql::validator::requestValidator validator;
+  gql::required::RequiredFieldsChecker required;
+};
+
 class Sidecar {
  public:
   // Builds the agent. Null collaborators switch their steps off (a missing
@@ -113,8 +129,11 @@ class Sidecar {
 
   // Pieces of the flow, exposed for tests and tools.
   Status setProfileAndRoles(const httpmsg::Request& request, RequestData& data);
+  // `required`: the required-fields findings when a shared walk made them
+  // already; without them the check walks the operation itself.
   void securityChecks(int32_t size, RequestData& data,
-                      const gql::analyze::RequestVisitorOutput& analysis);
+                      const gql::analyze::RequestVisitorOutput& analysis,
+                      const gql::Report* required = nullptr);
   void checkAccess(gql::Request& request, RequestData& data);
   std::optional<gql::Error> parseRequest(const gql::Request& request, RequestData& data);
 
@@ -143,8 +162,7 @@ class Sidecar {
   Pool<gql::Parser> parserPool_;
   Pool<gql::sanitizer::OperationSanitizer> sanitizerPool_;
   Pool<gql::Normalizer> normalizerPool_;
-  Pool<gql::required::RequiredFieldsChecker> requiredCheckerPool_;
-  Pool<gql::observe::DeprecatedFieldsChecker> observePool_;
+  Pool<OperationChecks> checksPool_;
 
   std::mutex shutdownMu_;
   std::vector<std::function<Status()>> shutdownHandlers_;

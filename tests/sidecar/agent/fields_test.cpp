@@ -192,5 +192,71 @@ TEST(Limits, RequiredFieldMissing) {
   EXPECT_EQ(out.Outcome, "forward");
 }
 
+// The deprecated-field observer, the argument rules and the required fields
+// look at the operation in one shared walk; each finding must still come out
+// as if each check had walked alone: all of them, in step order, and a fault
+// of the argument rules (a variable the request lacks) recorded at its step
+// after the others' findings were made.
+TEST(Checks, SharedWalkKeepsEveryFindingInStepOrder) {
+  const std::string schema = R"(schema { query: Query }
+type Query {
+  user(id: ID!, note: String): User
+  product(id: ID!): Product
+}
+type User { id: ID! name: String! }
+type Product { id: ID! title: String @deprecated(reason: "Use id.") }
+)";
+  nlohmann::json cfg = BaseConfig();
+  cfg["security"]["validation"] = {{"arguments", {{"String", "^[a-z]*$"}}}};
+  SecurityProfile(cfg, "anonymous")["requireFields"] = {{"User", {"id"}}};
+  cfg["observe"] = {{"profiles", nlohmann::json::array(
+                                     {{{"name", "anonymous"}, {"deprecatedExtension", true}}})}};
+  Harness h(cfg, {}, schema);
+  ASSERT_TRUE(h.ok());
+  const std::string deprecated =
+      R"([{"field":"title","message":"field is deprecated","type":"Product"}])";
+  struct Case {
+    const char* name;
+    offline::CheckInput in;
+    const char* outcome;
+    std::vector<std::string> reasons;  // of the recorded errors, in order
+    const char* internalReason;        // of the record
+  };
+  const Case cases[] = {
+      {"every check passes, a deprecated field is selected",
+       {.Query = "query Q { user(id: 1, note: \"ok\") { id name } product(id: 2) { title } }"},
+       "forward",
+       {},
+       "NONE"},
+      {"argument rule and required fields both fail",
+       {.Query = "query Q { user(id: 1, note: \"BAD\") { name } product(id: 2) { title } }"},
+       "block",
+       {"REQUEST_VALIDATION_ERROR", "MISSING_REQUIRED_FIELD"},
+       "NONE"},
+      {"variable missing for a checked argument",
+       {.Query = "query Q($n: String) { user(id: 1, note: $n) { name } product(id: 2) { title } }"},
+       "forward",
+       {},
+       "REQUEST_PANIC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offline::CheckInput in = c.in;
+    in.Response = R"({"data":{"user":{"id":"1","name":"a"},"product":{"title":"t"}}})";
+    offline::CheckOutput out = h.Run(in);
+    EXPECT_EQ(out.Outcome, c.outcome) << out.ToJSON();
+    std::vector<std::string> reasons;
+    for (const gql::Error& e : out.Errors.Errors) reasons.emplace_back(e.GetReason());
+    EXPECT_EQ(reasons, c.reasons) << out.ToJSON();
+    EXPECT_EQ(out.Record.InternalReason, c.internalReason);
+    if (out.Outcome == "forward") {
+      // The observer's finding reaches the client even when a later step faulted.
+      nlohmann::json resp = ParseJSON(out.Response);
+      ASSERT_TRUE(resp.is_object()) << out.Response.value_or("");
+      EXPECT_EQ(resp["extensions"]["tarvo"]["observe"], nlohmann::json::parse(deprecated));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::sidecar::agenttest

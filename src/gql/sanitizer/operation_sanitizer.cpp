@@ -47,10 +47,11 @@ void OperationSanitizer::EnterField(ast::Ref ref) {
   if (name == "__typename") return;
 
   // Extensions of the type count too: a field an extension adds is defined.
+  // The walker has looked the field up on the enclosing type already.
   ast::Node type = walker_.EnclosingTypeDefinition();
   if (type.kind == ast::NodeKind::TypeDefinition &&
       hasFields(definition->typeDefinitions[type.ref].kind) &&
-      definition->FieldDefinitionByName(type.ref, name) != ast::kNone) {
+      walker_.CurrentDefinition() != ast::kNone) {
     return;
   }
 

@@ -60,6 +60,7 @@ void Document::Reset() {
   fieldIndex_.clear();
   fieldIndexBuilt_ = false;
   fieldLookups_.clear();
+  serial_.Renew();
 }
 
 RefList Document::MakeList(const Ref* first, uint32_t count) {

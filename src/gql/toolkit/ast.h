@@ -13,6 +13,7 @@
 // which lives until Reset().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -260,6 +261,28 @@ struct DirectiveDefinition {
   Loc loc;
 };
 
+// Tells documents apart for the whole run: a document takes a new number when
+// it is made, moved into and Reset, so no two contents ever share one, even
+// when one document lives where another was freed.
+class DocumentSerial {
+ public:
+  DocumentSerial() = default;
+  DocumentSerial(const DocumentSerial&) : value_(next()) {}
+  DocumentSerial& operator=(const DocumentSerial&) {
+    value_ = next();
+    return *this;
+  }
+  void Renew() { value_ = next(); }
+  uint64_t value() const { return value_; }
+
+ private:
+  static uint64_t next() {
+    static std::atomic<uint64_t> counter{1};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+  }
+  uint64_t value_ = next();
+};
+
 // An executable or type-system document.
 class Document {
  public:
@@ -365,11 +388,12 @@ class Document {
   // schema: its field definition in the enclosing type and the type
   // definition its selection set selects. A request's document is walked
   // several times against the same schema; each walk after the first takes
-  // the lookups from here. An entry counts only for the same schema,
-  // enclosing type and name; it is not part of the document's content and is
-  // dropped by Reset.
+  // the lookups from here. An entry counts only for the same schema (address
+  // and serial), enclosing type and name; it is not part of the document's
+  // content and is dropped by Reset.
   struct FieldLookup {
     const Document* schema = nullptr;
+    uint64_t schemaSerial = 0;
     Ref enclosingType = kNone;
     const char* name = nullptr;
     size_t nameSize = 0;
@@ -377,6 +401,9 @@ class Document {
     Node selectedType;  // valid when selectedTypeKnown
     bool selectedTypeKnown = false;
   };
+  // This content's number (see DocumentSerial).
+  uint64_t Serial() const { return serial_.value(); }
+
   FieldLookup* fieldLookup(Ref field) const {
     if (fieldLookups_.size() < fields.size()) fieldLookups_.resize(fields.size());
     return field < fieldLookups_.size() ? &fieldLookups_[field] : nullptr;
@@ -411,6 +438,7 @@ class Document {
   std::unordered_map<std::pair<std::string_view, std::string_view>, Ref, PairHash> fieldIndex_;
   mutable std::vector<FieldLookup> fieldLookups_;
   bool fieldIndexBuilt_ = false;
+  DocumentSerial serial_;
 };
 
 }  // namespace tarvo::gql::ast

@@ -316,15 +316,16 @@ Node Walker::childType(const Frame& f, Node child) const {
       if (f.definition == ast::kNone) return {};
       // The field's lookup entry was made (or confirmed) when it was entered.
       ast::Document::FieldLookup* memo = doc_->fieldLookup(f.node.ref);
-      if (memo && memo->schema == schema_ && memo->definition == f.definition &&
-          memo->selectedTypeKnown &&
+      if (memo && memo->schema == schema_ && memo->schemaSerial == schema_->Serial() &&
+          memo->definition == f.definition && memo->selectedTypeKnown &&
           (memo->selectedType.kind != NodeKind::TypeDefinition ||
            memo->selectedType.ref < schema_->typeDefinitions.size())) {
         return memo->selectedType;
       }
       Node t = LookupTypeDefinition(
           *schema_, schema_->NamedTypeName(schema_->fieldDefinitions[f.definition].type));
-      if (memo && memo->schema == schema_ && memo->definition == f.definition) {
+      if (memo && memo->schema == schema_ && memo->schemaSerial == schema_->Serial() &&
+          memo->definition == f.definition) {
         memo->selectedType = t;
         memo->selectedTypeKnown = true;
       }
@@ -347,16 +348,18 @@ Ref Walker::childDefinition(const Frame& f, Node child, Node type) const {
       const std::string_view name = doc_->fields[child.ref].name;
       ast::Document::FieldLookup* memo = doc_->fieldLookup(child.ref);
       const Ref enclosing = type.kind == NodeKind::TypeDefinition ? type.ref : ast::kNone;
-      // The definition's own name is checked too: an entry must never lead
-      // outside the schema, even for a schema since replaced at the same address.
-      if (memo && memo->schema == schema_ && memo->enclosingType == enclosing &&
-          memo->name == name.data() && memo->nameSize == name.size() &&
-          memo->definition != ast::kNone && memo->definition < schema_->fieldDefinitions.size() &&
-          schema_->fieldDefinitions[memo->definition].name == name) {
+      // The schema's serial tells a schema since replaced at the same address
+      // from the one the entry was made with.
+      if (memo && memo->schema == schema_ && memo->schemaSerial == schema_->Serial() &&
+          memo->enclosingType == enclosing && memo->name == name.data() &&
+          memo->nameSize == name.size() && memo->definition != ast::kNone &&
+          memo->definition < schema_->fieldDefinitions.size()) {
         return memo->definition;
       }
       Ref def = LookupFieldDefinition(*schema_, type, name);
-      if (memo) *memo = {schema_, enclosing, name.data(), name.size(), def, {}, false};
+      if (memo) {
+        *memo = {schema_, schema_->Serial(), enclosing, name.data(), name.size(), def, {}, false};
+      }
       return def;
     }
     case NodeKind::Directive:

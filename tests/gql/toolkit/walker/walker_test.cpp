@@ -292,6 +292,57 @@ TEST(Walker, FindsTheInputValueDefinitionOfArguments) {
                             "name -> name: String", "id -> none", "if -> none"}));
 }
 
+// Records the field definition the walker gives each field, by the
+// definition's name and type.
+class DefinitionProbe : public EnterFieldVisitor {
+ public:
+  DefinitionProbe(Walker& w, const ast::Document& schema) : w_(w), schema_(schema) {}
+  void EnterField(Ref) override {
+    Ref d = w_.CurrentDefinition();
+    if (d == ast::kNone) {
+      seen.push_back("none");
+      return;
+    }
+    const ast::FieldDefinition& f = schema_.fieldDefinitions[d];
+    seen.push_back(std::string(f.name) + ": " + std::string(schema_.NamedTypeName(f.type)));
+  }
+  std::vector<std::string> seen;
+
+ private:
+  Walker& w_;
+  const ast::Document& schema_;
+};
+
+// The walks of one operation reuse each field's schema lookup. A schema whose
+// content is replaced in place (same object, same address) must be looked up
+// afresh, never through an entry made for the content before.
+TEST(Walker, FieldLookupsFollowSchemaContentReplacedInPlace) {
+  ast::Document op;
+  parse("{ a b { c } }", op);
+  ast::Document schema;
+  struct Step {
+    const char* schema;
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {"type Query { a: Int b: B } type B { c: String }", {"a: Int", "b: B", "c: String"}},
+      {"type Query { a: Int b: B } type B { c: String }", {"a: Int", "b: B", "c: String"}},
+      {"type Query { z: ID b: B a: Float } type B { x: ID c: Boolean }",
+       {"a: Float", "b: B", "c: Boolean"}},
+      {"type Query { b: B } type B { d: ID }", {"none", "b: B", "none"}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.schema);
+    schema.Reset();
+    parse(st.schema, schema);
+    Walker walker;
+    DefinitionProbe probe(walker, schema);
+    walker.RegisterEnterFieldVisitor(&probe);
+    walker.Walk(op, schema);
+    EXPECT_EQ(probe.seen, st.want);
+  }
+}
+
 // Removes, in EnterField, every field whose name starts with "x" (like the
 // sanitizer does with fields the schema lacks) and, in LeaveField, every
 // field whose selection set became empty.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controlplane/model/config.h"
@@ -19,9 +20,11 @@
 
 namespace tarvo::sidecar::querydata {
 
-// One closed step of a request's stopwatch.
+// One closed step of a request's stopwatch. Step labels are the flow's fixed
+// texts, which live as long as the program: a record refers to them instead
+// of copying a dozen strings per request.
 struct Step {
-  std::string Label;
+  std::string_view Label;
   int64_t Duration = 0;  // nanoseconds
   bool operator==(const Step&) const = default;
 };

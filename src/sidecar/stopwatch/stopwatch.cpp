@@ -31,8 +31,7 @@ Results Timer::GetResults() const {
   r.Steps.reserve(steps_.size());
   for (const auto& s : steps_) {
     r.Steps.push_back(querydata::Step{
-        std::string(s.label),
-        std::chrono::duration_cast<std::chrono::nanoseconds>(s.end - s.start).count()});
+        s.label, std::chrono::duration_cast<std::chrono::nanoseconds>(s.end - s.start).count()});
   }
   return r;
 }

@@ -22,7 +22,8 @@ class Timer {
 
   Status Start();
   // The label is kept as given, not copied (a request takes a dozen steps on
-  // the hot path): it must outlive the timer, as the fixed step labels do.
+  // the hot path), here and in the results: it must outlive the request's
+  // record, as the fixed step labels do.
   Status Step(std::string_view label);
   Status Stop();
   Results GetResults() const;

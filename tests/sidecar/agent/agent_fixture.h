@@ -190,7 +190,7 @@ inline httpmsg::Request PostBody(const std::string& body,
 inline std::vector<std::string> Labels(const querydata::QueryDataInput& record) {
   std::vector<std::string> out;
   if (record.Stopwatch) {
-    for (const auto& s : record.Stopwatch->Steps) out.push_back(s.Label);
+    for (const auto& s : record.Stopwatch->Steps) out.emplace_back(s.Label);
   }
   return out;
 }

@@ -32,6 +32,14 @@ void Normalizer::Normalize(ast::Document& operation, const ast::Document& defini
   schema_ = &definition;
   report_ = &report;
 
+  // Most operations have nothing to inline or merge: no fragments, spreads or
+  // inline fragments. The walk below would then only count the selections,
+  // and it can refuse no more of them than the document holds.
+  if (doc_->fragments.empty() && doc_->fragmentSpreads.empty() && doc_->inlineFragments.empty() &&
+      doc_->selections.size() <= options_.maxSelections) {
+    return;
+  }
+
   collectFragments();
   bool known = checkUnknownFragments();
   bool acyclic = checkCycles();

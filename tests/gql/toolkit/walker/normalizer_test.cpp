@@ -202,6 +202,23 @@ TEST(Normalizer, BoundsTheGrowthOfInlining) {
             "friends { id friends { id } } } } }");
 }
 
+// The limit counts the selections of documents without fragments too.
+TEST(Normalizer, LimitHoldsWithoutFragments) {
+  // Five selections: me, id, name, orders, totalCount.
+  for (uint32_t limit : {4u, 5u}) {
+    SCOPED_TRACE(limit);
+    ast::Document doc;
+    Report report;
+    Parser().Parse("{ me { id name } orders { totalCount } }", doc, report);
+    ASSERT_FALSE(report.HasErrors());
+    Normalizer(NormalizerOptions{limit}).Normalize(doc, shopSchema(), report);
+    EXPECT_EQ(report.Text(), limit < 5 ? "external: Fragment inlining exceeds the limit of 4 "
+                                         "selections."
+                                       : "");
+    EXPECT_EQ(compact(doc), "{ me { id name } orders { totalCount } }");
+  }
+}
+
 TEST(Normalizer, KitchenSinkNormalisesAndPrints) {
   std::ifstream in(std::string(TARVO_FIXTURES_DIR) + "/graphql/kitchen-sink-query.graphql");
   std::stringstream ss;

@@ -2,8 +2,10 @@
 // hand-over queue of post-processing.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,7 +19,8 @@ namespace tarvo::sidecar {
 // Reusable objects that are costly to build (parsers, walkers, checkers). Get
 // hands one out for the lease's lifetime; the lease puts it back. An empty
 // pool builds a new object, so the pool grows to the number of concurrent
-// users and no further.
+// users and no further. Each thread keeps the last object it put back, so a
+// thread that takes one object of a pool at a time never takes the lock.
 template <class T>
 class Pool {
  public:
@@ -44,6 +47,7 @@ class Pool {
   };
 
   Lease Get() {
+    if (Cached& c = cached(); c.obj && c.pool == serial_) return Lease(this, std::move(c.obj));
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -55,13 +59,35 @@ class Pool {
     return Lease(this, make_());
   }
 
+  // The objects put back and not held by a thread (see above).
   size_t Idle() const {
     std::lock_guard lock(mu_);
     return idle_.size();
   }
 
  private:
+  // The object a thread put back last, and the pool it belongs to: pools are
+  // told apart by a serial, never by address, as a pool may be made where an
+  // earlier one was.
+  struct Cached {
+    uint64_t pool = 0;
+    std::unique_ptr<T> obj;
+  };
+  static Cached& cached() {
+    thread_local Cached c;
+    return c;
+  }
+  static uint64_t nextSerial() {
+    static std::atomic<uint64_t> counter{1};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+  }
+
   void put(std::unique_ptr<T> obj) noexcept {
+    if (Cached& c = cached(); !c.obj) {
+      c.pool = serial_;
+      c.obj = std::move(obj);
+      return;
+    }
     try {
       std::lock_guard lock(mu_);
       idle_.push_back(std::move(obj));
@@ -72,6 +98,7 @@ class Pool {
   }
 
   std::function<std::unique_ptr<T>()> make_;
+  const uint64_t serial_ = nextSerial();
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<T>> idle_;
 };

@@ -1,0 +1,73 @@
+// The object pool: reuse on one thread without the lock, and never an object
+// of one pool handed out by another.
+#include "sidecar/agent/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+namespace tarvo::sidecar {
+namespace {
+
+struct Item {
+  int pool;  // which pool made it
+};
+
+struct Counted {
+  explicit Counted(int id)
+      : pool([this, id] {
+          ++made;
+          return std::make_unique<Item>(Item{id});
+        }) {}
+  int made = 0;
+  Pool<Item> pool;
+};
+
+TEST(Pool, ReusesObjectsAndBuildsOnlyForConcurrentUse) {
+  Counted c(1);
+  Item* first = nullptr;
+  {
+    auto a = c.pool.Get();
+    first = a.get();
+  }
+  {
+    auto a = c.pool.Get();
+    EXPECT_EQ(a.get(), first);
+    auto b = c.pool.Get();
+    EXPECT_NE(b.get(), first);
+  }
+  EXPECT_EQ(c.made, 2);
+  // One of the two went back to the thread, the other to the shared list.
+  EXPECT_EQ(c.pool.Idle(), 1u);
+  {
+    auto a = c.pool.Get();
+    auto b = c.pool.Get();
+    EXPECT_NE(a.get(), b.get());
+  }
+  EXPECT_EQ(c.made, 2);
+
+  // Another thread finds the shared one.
+  std::thread([&] {
+    auto a = c.pool.Get();
+    EXPECT_EQ(a->pool, 1);
+  }).join();
+  EXPECT_EQ(c.made, 2);
+}
+
+TEST(Pool, NeverHandsOutAnotherPoolsObject) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // Pools made one after another, often at the same address.
+    auto c = std::make_unique<Counted>(round);
+    { auto a = c->pool.Get(); }
+    c.reset();
+    c = std::make_unique<Counted>(100 + round);
+    auto a = c->pool.Get();
+    EXPECT_EQ(a->pool, 100 + round);
+    EXPECT_EQ(c->made, 1);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::sidecar

@@ -18,12 +18,9 @@ void DeprecatedFieldsChecker::Check(const ast::Document* definition_,
     report_.AddInternal("DeprecatedFieldsChecker: operation is nil. Aborting check");
     return;
   }
-  definition = definition_;
-  operation = operation_;
-  walker_ = &ownWalker_;
-  active_ = true;
+  Begin(ownWalker_, definition_, operation_);
   ownWalker_.Walk(*operation, *definition, report_);
-  active_ = false;
+  End();
 }
 
 void DeprecatedFieldsChecker::Begin(Walker& walker, const ast::Document* definition_,

@@ -26,14 +26,9 @@ void RequiredFieldsChecker::Check(std::string_view operationName_, const ast::Do
     report_.AddInternal("RequiredFieldsChecker: operation is nil. Aborting check");
     return;
   }
-  operationName = operationName_;
-  definition = definition_;
-  operation = operation_;
-  required = &required_;
-  walker_ = &ownWalker_;
-  active_ = true;
+  Begin(ownWalker_, operationName_, definition_, operation_, required_);
   ownWalker_.Walk(*operation, *definition, report_);
-  active_ = false;
+  End();
 }
 
 void RequiredFieldsChecker::Begin(Walker& walker, std::string_view operationName_,

@@ -69,16 +69,7 @@ std::optional<gql::Error> requestValidator::Validate(const ast::Document& defini
                                                      const ast::Document& operation_,
                                                      const nlohmann::json* variables_,
                                                      const ValidatorRules& rules_) {
-  definition = &definition_;
-  operation = &operation_;
-  variables = variables_;
-  rules = &rules_;
-  error.reset();
-  currentFieldName = {};
-  report_.Reset();
-  walker_ = &ownWalker_;
-  fault_ = nullptr;
-  active_ = true;
+  Begin(ownWalker_, definition_, operation_, variables_, rules_);
   struct Off {
     bool& on;
     ~Off() { on = false; }

@@ -7,7 +7,9 @@
 //   BM_ProcessResponse/example response processing of the ~10 kB answer to
 //                              the dashboard query
 //                              (an SSN and a card number masked, the extension
-//                              inserted), post-processing excluded
+//                              inserted), post-processing excluded; the
+//                              host frees each answered body (example) or
+//                              a batch of 128 at once (example_bodies_held)
 //   BM_PostProcess/example     postProcessResponse + FinishRequestProcessing,
 //                              the worker's share of the same request
 // Baselines from the same run: the host's request copy that every
@@ -253,7 +255,12 @@ bool prepareBatch(benchmark::State& state, Example& e, std::vector<Responded>& b
   return true;
 }
 
-void BM_ProcessResponse(benchmark::State& state) {
+// A host sends each answered body and frees it before the next response on
+// the same thread; the free is inside the measured time. With holdBodies the
+// host instead keeps the whole batch of answered bodies and frees them
+// together: glibc then hands the freed heap top back to the system, and the
+// next batch's bodies pay for fresh pages (about 2.5 page faults a response).
+void BM_ProcessResponse(benchmark::State& state, bool holdBodies) {
   Example& e = example();
   sc::Sidecar& agent = *e.local->agent;
   std::vector<Responded> batch(kBatch);
@@ -288,6 +295,8 @@ void BM_ProcessResponse(benchmark::State& state) {
     tCounting = false;
     total += tAllocations;
     benchmark::DoNotOptimize(sizeError);
+    benchmark::DoNotOptimize(r.resp.Body.data());
+    if (!holdBodies) std::string().swap(r.resp.Body);
   }
   waitForWorker(agent);
   setAllocations(state, total);
@@ -373,7 +382,8 @@ BENCHMARK_CAPTURE(BM_ProcessRequest, dashboard, true)
     ->Threads(1)
     ->UseRealTime();
 BENCHMARK(BM_RequestCopy)->Name("BM_RequestCopy/example")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProcessResponse)->Name("BM_ProcessResponse/example")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProcessResponse, example, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProcessResponse, example_bodies_held, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PostProcess)->Name("BM_PostProcess/example")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ParsePrint, typical, false)
     ->Name("BM_ParsePrint/example")

@@ -44,6 +44,7 @@ void ExtensionInfo::AppendJSON(std::string& out) const {
 
 std::string ExtensionInfo::MarshalJSON() const {
   std::string out;
+  out.reserve(512);
   AppendJSON(out);
   return out;
 }

@@ -83,12 +83,16 @@ const std::string* Extensions::Get(std::string_view key) const {
 }
 
 std::string Extensions::Serialize() const {
-  std::string out = "\"tarvo\":{";
+  size_t size = 10;
+  for (const auto& [k, v] : map_) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size + size / 8);
+  out += "\"tarvo\":{";
   bool first = true;
   for (const auto& [k, v] : map_) {
     if (!first) out.push_back(',');
     first = false;
-    out += json::Quote(k);
+    json::AppendQuoted(out, k);
     out.push_back(':');
     out += v;
   }
@@ -116,6 +120,9 @@ void RequestData::TimerStop() {
 }
 
 void RequestData::Step(std::string_view label) {
+  // A host that times the request itself leaves the timer stopped around
+  // response processing; its steps are then simply not taken.
+  if (!timeRunning) return;
   if (auto st = timer.Step(label); !st) {
     log::Debug().TraceId(QueryData.TraceId).Err(st.error()).Str("label", label).Msg("timer step");
   }

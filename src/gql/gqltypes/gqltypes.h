@@ -105,6 +105,10 @@ struct Error {
   std::optional<nlohmann::json> Extensions;
   // Machine-readable code for the agent's own decisions; never serialized.
   std::string code;
+  // Where the value of the field at Path sits in the response when an alias
+  // on the way makes that differ (response keys, not field names); empty
+  // otherwise. Never serialized.
+  gql::Path ResponsePath;
 
   // {"message":…} plus ,"path":[…] when the path is not empty.
   std::string Serialize() const;

@@ -483,7 +483,15 @@ void Sidecar::checkAccess(gql::Request& request, RequestData& data) {
   std::vector<gql::Error> errors;
   for (const auto& [key, paths] : result.Removed) {
     if (executed && key != *executed) continue;
-    for (const auto& p : paths) errors.push_back(InvalidAccessError(p));
+    auto aliased = result.Aliased.find(key);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      errors.push_back(InvalidAccessError(paths[i]));
+      if (aliased == result.Aliased.end()) continue;
+      // The null for a removed field goes where the client looks for it.
+      if (auto at = aliased->second.find(i); at != aliased->second.end()) {
+        errors.back().ResponsePath = std::move(at->second);
+      }
+    }
   }
   if (log::Enabled(log::Level::Debug)) {
     int64_t ops = 0;

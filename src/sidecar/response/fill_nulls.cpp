@@ -53,6 +53,10 @@ void noteRemovedField(const gql::Error& e, const schema::SchemaDocument& s, Pare
     if (!f) return;
   }
   if (f->Type.Required) return;
+  // Behind an alias the value sits under the client's response keys.
+  if (!e.ResponsePath.empty() && e.ResponsePath.size() == e.Path.size()) {
+    items = e.ResponsePath.Items();
+  }
   // A removed root field has the data object itself as its parent.
   std::string parent = "data";
   for (size_t i = 0; i + 1 < items.size(); ++i) {

@@ -339,22 +339,52 @@ TEST(Response, EveryRequestIsFinishedExactlyOnce) {
 namespace tarvo::sidecar::agenttest {
 namespace {
 
-// Known fault, left to the agent's owner: the access errors carry schema field
-// names ("user.email"), so the null is looked for under "data.user" and never
-// written under the alias the client chose.
+// The access errors carry schema field names ("user.email"); the null goes
+// under the response keys the client chose.
 TEST(Response, RemovedNullableFieldUnderAnAliasIsFilledWithNull) {
-  GTEST_SKIP() << "known fault: removed nullable fields under an alias are not filled with null";
   nlohmann::json cfg = BaseConfig();
   AddAccess(cfg);
-  Harness h(cfg);
-  ASSERT_TRUE(h.ok());
-  offline::CheckOutput out = h.Run({.Query = "{ u: user(id: 1) { id mail: email } }",
-                                    .Response = R"({"data":{"u":{"id":"1"}}})"});
-  nlohmann::json resp = ParseJSON(out.Response);
-  ASSERT_TRUE(resp.is_object());
-  ASSERT_TRUE(resp["data"]["u"].contains("mail")) << resp.dump();
-  EXPECT_TRUE(resp["data"]["u"]["mail"].is_null());
-  EXPECT_FALSE(resp["data"].contains("user")) << resp.dump();
+  struct Case {
+    const char* name;
+    const char* query;
+    const char* response;
+    std::vector<nlohmann::json::json_pointer> nulls;
+    const char* absent;  // a member the fill must not create
+  };
+  using P = nlohmann::json::json_pointer;
+  const Case cases[] = {
+      {"aliased parent and field",
+       "{ u: user(id: 1) { id mail: email } }",
+       R"({"data":{"u":{"id":"1"}}})",
+       {P("/data/u/mail")},
+       "/data/user"},
+      {"aliased field only",
+       "{ user(id: 1) { id mail: email } }",
+       R"({"data":{"user":{"id":"1"}}})",
+       {P("/data/user/mail")},
+       "/data/user/email"},
+      {"one field under two aliases",
+       "{ a: user(id: 1) { id email } b: user(id: 2) { id email } }",
+       R"({"data":{"a":{"id":"1"},"b":{"id":"2"}}})",
+       {P("/data/a/email"), P("/data/b/email")},
+       "/data/user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(cfg);
+    ASSERT_TRUE(h.ok());
+    offline::CheckOutput out = h.Run({.Query = c.query, .Response = c.response});
+    nlohmann::json resp = ParseJSON(out.Response);
+    ASSERT_TRUE(resp.is_object());
+    for (const auto& at : c.nulls) {
+      ASSERT_TRUE(resp.contains(at)) << at.to_string() << " in " << resp.dump();
+      EXPECT_TRUE(resp[at].is_null()) << resp.dump();
+    }
+    EXPECT_FALSE(resp.contains(P(c.absent))) << resp.dump();
+    // The reported paths stay the schema's field names.
+    ASSERT_EQ(out.Errors.Errors.size(), c.nulls.size()) << out.ToJSON();
+    for (const auto& e : out.Errors.Errors) EXPECT_EQ(e.Path.String(), "user.email");
+  }
 }
 
 // Access control filters every operation of the document; the fields removed

@@ -47,7 +47,10 @@ FilterResult OperationFilter::Filter(const AccessDocument& access, ast::Document
     uint32_t kept = 0;
     if (allowed) {
       paths_ = &entry->second;
+      aliased_.clear();
       path_.clear();
+      keys_.clear();
+      aliases_ = 0;
       opUsed_.clear();
       const SelectionSet* set = allowed->SelectionSet.get();
       kept = filterSet(op.selectionSet, set, set ? set->FullSelection : std::nullopt);
@@ -65,6 +68,10 @@ FilterResult OperationFilter::Filter(const AccessDocument& access, ast::Document
         }
       }
       op.variables.count = w;
+      if (!aliased_.empty()) {
+        result.Aliased.emplace(entry->first, std::move(aliased_));
+        aliased_.clear();
+      }
       if (entry->second.empty()) result.Removed.erase(entry);
     }
     if (!allowed || kept == 0) dropOps_.push_back(node.ref);
@@ -129,7 +136,7 @@ uint32_t OperationFilter::filterSet(ast::Ref setRef, const SelectionSet* accessS
     }
     const Field* accessField = accessSet ? accessSet->FindField(name) : nullptr;
     if (!accessField && !depth) {
-      recordPath(name);
+      recordPath(name, field.aliasOrName());
       continue;
     }
     if (accessField) filterArguments(field, *accessField);
@@ -147,7 +154,11 @@ uint32_t OperationFilter::filterSet(ast::Ref setRef, const SelectionSet* accessS
         if (subSet) subDepth = subSet->FullSelection;
       }
       path_.push_back(name);
+      keys_.push_back(field.aliasOrName());
+      if (field.hasAlias()) ++aliases_;
       const uint32_t kept = filterSet(field.selectionSet, subSet, subDepth);
+      if (field.hasAlias()) --aliases_;
+      keys_.pop_back();
       path_.pop_back();
       if (kept == 0) continue;
     }
@@ -167,8 +178,8 @@ void OperationFilter::recordAll(ast::Ref setRef) {
   for (uint32_t i = 0; i < list.count; ++i) {
     const ast::Selection sel = doc.selections[doc.at(list, i)];
     if (sel.kind == ast::SelectionKind::Field) {
-      const std::string_view name = doc.fields[sel.ref].name;
-      if (name != "__typename") recordPath(name);
+      const ast::Field& field = doc.fields[sel.ref];
+      if (field.name != "__typename") recordPath(field.name, field.aliasOrName());
     } else if (sel.kind == ast::SelectionKind::InlineFragment) {
       const ast::Ref inner = doc.inlineFragments[sel.ref].selectionSet;
       if (inner != ast::kNone) recordAll(inner);
@@ -176,7 +187,8 @@ void OperationFilter::recordAll(ast::Ref setRef) {
   }
 }
 
-void OperationFilter::recordPath(std::string_view last) {
+void OperationFilter::recordPath(std::string_view last, std::string_view lastKey) {
+  if (aliases_ > 0 || last != lastKey) recordAliased(lastKey, true);
   std::vector<gql::PathElement> elements;
   elements.reserve(path_.size() + 1);
   for (std::string_view p : path_) elements.emplace_back(std::string(p));
@@ -185,10 +197,20 @@ void OperationFilter::recordPath(std::string_view last) {
 }
 
 void OperationFilter::recordCurrentPath() {
+  if (aliases_ > 0) recordAliased({}, false);
   std::vector<gql::PathElement> elements;
   elements.reserve(path_.size());
   for (std::string_view p : path_) elements.emplace_back(std::string(p));
   paths_->emplace_back(std::move(elements));
+}
+
+// Called before the path is added to paths_, so its position is the size.
+void OperationFilter::recordAliased(std::string_view lastKey, bool withLast) {
+  std::vector<gql::PathElement> elements;
+  elements.reserve(keys_.size() + 1);
+  for (std::string_view k : keys_) elements.emplace_back(std::string(k));
+  if (withLast) elements.emplace_back(std::string(lastKey));
+  aliased_.emplace(paths_->size(), gql::Path(std::move(elements)));
 }
 
 void OperationFilter::filterArguments(ast::Field& field, const Field& accessField) {

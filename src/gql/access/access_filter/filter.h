@@ -3,7 +3,8 @@
 // document, in place.
 //
 // It removes every field the document does not allow (reporting its path of
-// field names, not aliases, under its operation's key), every argument the
+// field names, not aliases, under its operation's key, and for a field reached
+// through an alias also its path of response keys), every argument the
 // field's access entry does not list and every input-object member the
 // argument's input entry does not list (reporting "field (argument)" or
 // "field (argument.member)", "field ($variable.member)", "field (arg[2].x)"),
@@ -36,6 +37,10 @@ struct FilterResult {
   // One entry per operation that lost fields, and one (with no paths) per
   // operation the access document has no entry for.
   std::map<gql::OperationKey, std::vector<gql::Path>> Removed;
+  // For the removed fields reached through an alias: the path of response
+  // keys (the alias where one is written), by the position of the field's
+  // path in its operation's Removed list.
+  std::map<gql::OperationKey, std::map<size_t, gql::Path>> Aliased;
   // One text per removed argument or input value, in the order met.
   std::vector<std::string> Rejected;
 };
@@ -53,8 +58,9 @@ class OperationFilter {
 
   uint32_t filterSet(gql::ast::Ref set, const SelectionSet* accessSet, Depth depth);
   void recordAll(gql::ast::Ref set);
-  void recordPath(std::string_view last);
+  void recordPath(std::string_view last, std::string_view lastKey);
   void recordCurrentPath();
+  void recordAliased(std::string_view lastKey, bool withLast);
   void filterArguments(gql::ast::Field& field, const Field& accessField);
   void filterValue(gql::ast::Ref value, const SelectionSet* set, const std::string& path,
                    std::string_view fieldName);
@@ -68,9 +74,13 @@ class OperationFilter {
   gql::ast::Document* doc_ = nullptr;
   nlohmann::json* variables_ = nullptr;
   std::vector<gql::Path>* paths_ = nullptr;
+  std::map<size_t, gql::Path> aliased_;  // the operation's Aliased entry
   std::vector<std::string>* rejected_ = nullptr;
 
   std::vector<std::string_view> path_;
+  // The response keys of path_, and how many of them are aliases.
+  std::vector<std::string_view> keys_;
+  size_t aliases_ = 0;
   std::vector<std::string_view> opUsed_;
   std::vector<std::string_view> allUsed_;
   std::vector<std::string_view> unused_;

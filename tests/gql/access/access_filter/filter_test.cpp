@@ -136,6 +136,57 @@ TEST(AccessFilter, Fields) {
   for (const auto& c : cases) check(c);
 }
 
+// Fields reached through an alias also carry their path of response keys,
+// by position in their operation's list of removed paths.
+TEST(AccessFilter, AliasedPathsFollowResponseKeys) {
+  struct AliasCase {
+    const char* name;
+    const char* access;
+    const char* query;
+    const char* removed;
+    const char* aliased;  // "0=u.e, 2=a.b" over every operation
+  };
+  const AliasCase cases[] = {
+      {"no alias", "query { user { name } }", "{ user { name email } }", "query : user.email", ""},
+      {"aliases on the way and at the end", "query { user { name } }",
+       "query Q { u: user { n: name e: email } }", "query Q: user.email", "0=u.e"},
+      {"alias on the parent only", "query { user { name } }",
+       "{ user { email } u: user { name email } }", "query : user.email, user.email", "1=u.email"},
+      {"depth exhausted below an alias", "query { user { *(depth: 1) } }",
+       "{ user { f: friends { name friends { name } } } }", "query : user.friends.friends",
+       "0=user.f.friends"},
+      {"field without allowed sub-fields", "query { user }", "{ u: user { n: name id } }",
+       "query : user.name, user.id", "0=u.n, 1=u.id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseResult access = Parse({Source{"role", c.access}});
+    ASSERT_FALSE(access.Error);
+    gql::ast::Document doc;
+    gql::Report report;
+    ASSERT_TRUE(gql::ParseDocument(c.query, doc, report)) << report.Text();
+    nlohmann::json vars = nlohmann::json::object();
+    FilterResult r = Filter(*access.Document, doc, vars);
+    std::string removed;
+    for (const auto& [key, paths] : r.Removed) {
+      removed += kindName(key.Kind) + " " + key.Name + ":";
+      for (size_t i = 0; i < paths.size(); ++i) removed += (i ? ", " : " ") + paths[i].String();
+    }
+    EXPECT_EQ(removed, c.removed);
+    std::string aliased;
+    for (const auto& [key, byIndex] : r.Aliased) {
+      ASSERT_TRUE(r.Removed.count(key));
+      for (const auto& [i, path] : byIndex) {
+        ASSERT_LT(i, r.Removed.at(key).size());
+        EXPECT_EQ(path.size(), r.Removed.at(key)[i].size());
+        if (!aliased.empty()) aliased += ", ";
+        aliased += std::to_string(i) + "=" + path.String();
+      }
+    }
+    EXPECT_EQ(aliased, c.aliased);
+  }
+}
+
 TEST(AccessFilter, ArgumentsInputsAndVariables) {
   const Case cases[] = {
       {"unlisted argument",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -527,10 +528,18 @@ TEST(LocalManagerConcurrency, ReadWhileUpdating) {
       }
     });
   }
-  for (int i = 0; i < 60; i++) {
-    ASSERT_TRUE(m.ApplyConfigJSON(configs[i % 2]).ok());
-    if (i % 10 == 0) {
-      ASSERT_TRUE(m.ApplySchemaFromString(i % 20 ? kSchemaA : kSchemaB).ok());
+  // The updates go on until the readers have overlapped them for a while:
+  // on a busy machine the readers may start only after 60 quick updates.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 60 || (reads.load() < 200 && std::chrono::steady_clock::now() < deadline);
+       i++) {
+    if (!m.ApplyConfigJSON(configs[i % 2]).ok()) {
+      ADD_FAILURE() << "configuration " << i % 2 << " not applied";
+      break;
+    }
+    if (i % 10 == 0 && !m.ApplySchemaFromString(i % 20 ? kSchemaA : kSchemaB).ok()) {
+      ADD_FAILURE() << "schema not applied";
+      break;
     }
   }
   stop = true;

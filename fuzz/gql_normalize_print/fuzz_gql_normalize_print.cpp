@@ -1,6 +1,7 @@
 // Parses the input as an operation document, normalises it against a small
-// schema and prints it compactly. When normalising succeeds, the printed text
-// must parse again and print to itself.
+// schema and prints it compactly, directly and by way of the walker: both
+// must give the same text. When normalising succeeds, the printed text must
+// parse again and print to itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string first;
   astprinter::StringSink sink(first);
   if (printer.Print(doc, sink)) std::abort();
+  // Printing directly and by way of the walker give the same text.
+  std::string walked;
+  astprinter::StringSink walkedSink(walked);
+  if (printer.PrintWalked(doc, walkedSink)) std::abort();
+  if (walked != first) {
+    std::fprintf(stderr, "printers differ:\n%s\n%s\n", first.c_str(), walked.c_str());
+    std::abort();
+  }
   if (report.HasErrors()) return 0;
 
   Report reparse;

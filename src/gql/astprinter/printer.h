@@ -98,10 +98,21 @@ class Printer {
   // Prints the document into the sink; returns the sink's first write error
   // (nothing is written after it).
   tarvo::Error Print(const ast::Document& document, Sink& sink);
+  // The same text by way of the walker, which needs no stack for depth.
+  // Print uses it for documents nested too deep to print directly; it is
+  // public so that the two ways can be checked against each other.
+  tarvo::Error PrintWalked(const ast::Document& document, Sink& sink);
 
   std::string indent;  // always empty here
 
  private:
+  static constexpr size_t kChunk = 4096;
+  static constexpr size_t kKeptCapacity = size_t{1} << 20;
+
+  // Documents of ordinary depth are printed directly into direct_; deeper
+  // ones through the walker and the visitor.
+  std::string direct_;
+  ValuePrinter values_;
   SimpleWalker walker_;
   PrintVisitor visitor_;
   Report report_;

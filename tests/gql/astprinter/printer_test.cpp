@@ -160,6 +160,24 @@ TEST(Printer, StopsAtTheFirstWriteError) {
   EXPECT_EQ(out, whole);
 }
 
+// Documents nested deeper than the direct printer goes are printed through
+// the walker, with the same text.
+TEST(Printer, DeepDocuments) {
+  for (int depth : {100, 127, 128, 129, 400}) {
+    SCOPED_TRACE(depth);
+    std::string query;
+    for (int i = 0; i < depth; ++i) query += (i % 2 ? "... on T { " : "a(n: [1]) { ");
+    query += "b";
+    for (int i = 0; i < depth; ++i) query += " }";
+    query = "{ " + query + " c }";
+    ast::Document doc;
+    Report report;
+    Parser().Parse(query, doc, report);
+    ASSERT_FALSE(report.HasErrors()) << report.Text();
+    EXPECT_EQ(PrintString(doc).text, query);
+  }
+}
+
 // ---- fixed point: print, parse, print gives the same text, and the text
 // means the same document (compared through the standard printer) ----
 
@@ -181,6 +199,12 @@ void expectFixedPoint(const std::string& source) {
   Parser().Parse(source, first, report);
   ASSERT_FALSE(report.HasErrors()) << source << "\n" << report.Text();
   std::string once = PrintString(first).text;
+  // Printing by way of the walker gives the same text.
+  std::string walked;
+  StringSink walkedSink(walked);
+  Printer printer;
+  EXPECT_FALSE(printer.PrintWalked(first, walkedSink));
+  EXPECT_EQ(walked, once) << source;
   ast::Document second;
   Parser().Parse(once, second, report);
   ASSERT_FALSE(report.HasErrors()) << once << "\n" << report.Text();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "gql/astprinter/printer.h"
@@ -39,6 +40,22 @@ const tarvo::gql::ast::Document& schema() {
   return *doc;
 }
 
+// Prints directly or by way of the walker; a write error cannot happen with
+// a string sink, so any error is a fault.
+std::string print(tarvo::gql::astprinter::Printer& printer, const tarvo::gql::ast::Document& doc,
+                  bool walked) {
+  std::string out;
+  tarvo::gql::astprinter::StringSink sink(out);
+  if (walked ? printer.PrintWalked(doc, sink) : printer.Print(doc, sink)) std::abort();
+  return out;
+}
+
+void expectSame(const char* what, const std::string& a, const std::string& b) {
+  if (a == b) return;
+  std::fprintf(stderr, "%s:\n%s\n%s\n", what, a.c_str(), b.c_str());
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,28 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.Parse(source, doc, report);
   if (report.HasErrors()) return 0;
   normalizer.Normalize(doc, schema(), report);
-  std::string first;
-  astprinter::StringSink sink(first);
-  if (printer.Print(doc, sink)) std::abort();
+  const std::string first = print(printer, doc, false);
   // Printing directly and by way of the walker give the same text.
-  std::string walked;
-  astprinter::StringSink walkedSink(walked);
-  if (printer.PrintWalked(doc, walkedSink)) std::abort();
-  if (walked != first) {
-    std::fprintf(stderr, "printers differ:\n%s\n%s\n", first.c_str(), walked.c_str());
-    std::abort();
-  }
+  expectSame("printers differ", first, print(printer, doc, true));
   if (report.HasErrors()) return 0;
 
   Report reparse;
   parser.Parse(first, again, reparse);
   if (reparse.HasErrors()) return 0;  // e.g. inlining nested deeper than the parser allows
-  std::string second;
-  astprinter::StringSink sink2(second);
-  if (printer.Print(again, sink2)) std::abort();
-  if (first != second) {
-    std::fprintf(stderr, "not a fixed point:\n%s\n%s\n", first.c_str(), second.c_str());
-    std::abort();
-  }
+  expectSame("not a fixed point", first, print(printer, again, false));
   return 0;
 }

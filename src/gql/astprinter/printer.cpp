@@ -414,17 +414,16 @@ void PrintVisitor::LeaveArgument(Ref ref) {
 
 tarvo::Error Printer::Print(const ast::Document& document, Sink& sink) {
   direct_.clear();
-  if (DirectPrinter(document, values_, direct_).Print()) {
-    tarvo::Error err;
-    // The sink sees the text in chunks of about the visitor's size.
-    for (size_t at = 0; at < direct_.size() && !err; at += kChunk) {
-      err = sink.Write(std::string_view(direct_).substr(at, kChunk));
-    }
-    // A huge document's buffer is not kept for the next one.
-    if (direct_.capacity() > kKeptCapacity) std::string().swap(direct_);
-    return err;
+  const bool printed = DirectPrinter(document, values_, direct_).Print();
+  tarvo::Error err;
+  // The sink sees the text in chunks of about the visitor's size.
+  for (size_t at = 0; printed && at < direct_.size() && !err; at += kChunk) {
+    err = sink.Write(std::string_view(direct_).substr(at, kChunk));
   }
-  return PrintWalked(document, sink);
+  // A huge document's buffer is not kept for the next one, nor the part
+  // printed of a document too deep to finish directly.
+  if (direct_.capacity() > kKeptCapacity) std::string().swap(direct_);
+  return printed ? err : PrintWalked(document, sink);
 }
 
 tarvo::Error Printer::PrintWalked(const ast::Document& document, Sink& sink) {

@@ -126,6 +126,9 @@ class OptionalValue : public std::optional<nlohmann::json> {
     if (a.has_value() != b.has_value()) return false;
     return !a.has_value() || Equal(*a, *b);
   }
+  friend bool operator==(const OptionalValue& a, const nlohmann::json& b) {
+    return a.has_value() && Equal(*a, b);
+  }
 
  private:
   void assign(const Base& o) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
+#include <string>
+
+#include "libs/json/small_stack.h"
 
 namespace tarvo::json {
 namespace {
@@ -67,15 +71,23 @@ TEST(JsonMarshal, IndentAndPrefixPrettyWriter) {
   EXPECT_EQ(bare.str(), "3\n");
 }
 
-TEST(JsonIndent, KeepsOrderAndStringsIntact) {
-  EXPECT_EQ(Indent(R"({"z":1,"a":[],"s":"x,{:\"}","o":{"k":[1,{}]}})"),
-            "{\n  \"z\": 1,\n  \"a\": [],\n  \"s\": \"x,{:\\\"}\",\n  \"o\": {\n    \"k\": [\n"
-            "      1,\n      {}\n    ]\n  }\n}");
-  nlohmann::json v{{"a", 1}, {"b", nlohmann::json::array()}, {"c", {true, "<"}}};
-  EXPECT_EQ(Indent(Marshal(v)), MarshalIndent(v));
+TEST(JsonPrefixPrettyWriter, EncodedTextKeepsItsMemberOrderAndStrings) {
   std::ostringstream out;
-  PrefixPrettyWriter(out, "config", std::string_view(R"({"b":1,"a":2})"));
-  EXPECT_EQ(out.str(), "config : {\n  \"b\": 1,\n  \"a\": 2\n}\n");
+  PrefixPrettyWriter(out, "config",
+                     std::string_view(R"({"z":1,"a":[],"s":"x,{:\"}\u003c","o":{"k":[1,{}]}})"));
+  EXPECT_EQ(out.str(),
+            "config : {\n  \"z\": 1,\n  \"a\": [],\n  \"s\": \"x,{:\\\"}\\u003c\",\n  \"o\": {\n"
+            "    \"k\": [\n      1,\n      {}\n    ]\n  }\n}\n");
+  // The same bytes as the DOM indenter gives for the value the text encodes.
+  nlohmann::json v{{"a", 1}, {"b", nlohmann::json::array()}, {"c", {true, "<", 2.5}}};
+  std::ostringstream viaText, viaValue;
+  PrefixPrettyWriter(viaText, "", std::string_view(Marshal(v)));
+  PrefixPrettyWriter(viaValue, "", v);
+  EXPECT_EQ(viaText.str(), viaValue.str());
+  // Text that is not JSON is written as it is.
+  std::ostringstream bad;
+  PrefixPrettyWriter(bad, "p", std::string_view("{oops"));
+  EXPECT_EQ(bad.str(), "p : {oops\n");
 }
 
 TEST(JsonWriter, KeepsDeclarationOrderAndPlacesCommas) {
@@ -97,6 +109,242 @@ TEST(JsonWriter, KeepsDeclarationOrderAndPlacesCommas) {
       .Double(0.25)
       .EndObject();
   EXPECT_EQ(s, R"({"z":1,"a":["x",null,false,{}],"m":{"k":2},"d":0.25})");
+}
+
+// U+FFFD as the writer leaves it (valid UTF-8 is not escaped), for wants that
+// spell it \ufffd.
+std::string replacementsAsBytes(std::string s) {
+  for (size_t i; (i = s.find("\\ufffd")) != std::string::npos;) s.replace(i, 6, "\xef\xbf\xbd");
+  return s;
+}
+
+// What the standard decoder reads and how: each text with the compact form of
+// the value read, or "" when it must fail.
+TEST(JsonRead, ReadsWhatTheStandardDecoderReads) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"( {"b":[1,2,{"c":null}],"a":true} )", R"({"a":true,"b":[1,2,{"c":null}]})"},
+      {R"({"a":1,"a":{"x":2},"a":"last"})", R"({"a":"last"})"},
+      {"[]", "[]"},
+      {R"("\u0041\n\/")", R"("A\n/")"},
+      // Invalid UTF-8: every byte that is not part of a valid sequence is U+FFFD.
+      {"\"a\xff"
+       "b\xc3\"",
+       R"("a\ufffdb\ufffd")"},
+      {"\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")"},
+      {"\"\xe2\x82"
+       "A\"",
+       R"("\ufffd\ufffdA")"},
+      {"{\"k\xff\":1}", R"({"k\ufffd":1})"},
+      // Surrogate escapes: a pair is one character, anything else U+FFFD.
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+      {R"("\ud800")", R"("\ufffd")"},
+      {R"("\udc00x")", R"("\ufffdx")"},
+      {R"("\ud800\u0041")", R"("\ufffdA")"},
+      {R"("\ud800\ud800\udc00")", "\"\\ufffd\xf0\x90\x80\x80\""},
+      {R"("\udc00\ud800")", R"("\ufffd\ufffd")"},
+      {R"("\u0000")", R"("\u0000")"},
+      // Numbers.
+      {"[0,-0,1.5,1E2,-1e-400,1e-400,4.9e-324]", "[0,0,1.5,100,-0,0,5e-324]"},
+      {"[18446744073709551615,18446744073709551616,-9223372036854775809]",
+       "[18446744073709551615,18446744073709551616,-9223372036854775808]"},
+      {"1e400", ""},
+      {"-1e400", ""},
+      {"[01]", ""},
+      {"[1.]", ""},
+      {"[.5]", ""},
+      {"[1e]", ""},
+      {"[+1]", ""},
+      {"[-]", ""},
+      {"NaN", ""},
+      // Grammar.
+      {"", ""},
+      {"  ", ""},
+      {"\xef\xbb\xbf{}", ""},
+      {"[1,]", ""},
+      {R"({"a":1,})", ""},
+      {R"({"a" 1})", ""},
+      {"{'a':1}", ""},
+      {"nul", ""},
+      {"tru", ""},
+      {"\"a\tb\"", ""},
+      {R"("\x")", ""},
+      {R"("\u12g4")", ""},
+      {R"("abc)", ""},
+      {"[1] x", ""},
+      {"{}{}", ""},
+      {"/* c */ {}", ""},
+  };
+  for (const auto& c : cases) {
+    Result<nlohmann::json> r = Read(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.ok()) << c.in << " -> " << (r.ok() ? Marshal(*r) : "");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
+    EXPECT_EQ(Marshal(*r), replacementsAsBytes(c.want)) << c.in;
+  }
+}
+
+TEST(JsonRead, LeavesTrailingBytesUnreadOnlyWhenAsked) {
+  ReadOptions stream;
+  stream.trailing = true;
+  for (const std::string& text :
+       {std::string("{} x"), std::string("{}{}"), std::string("[1]]"), std::string("null,"),
+        std::string("1x"), std::string("{}\0", 3)}) {
+    EXPECT_FALSE(Read(text).ok()) << text;
+    EXPECT_FALSE(ParseBounded(text).ok()) << text;
+    EXPECT_TRUE(Read(text, stream).ok()) << text;
+  }
+  // The value itself must still be whole.
+  EXPECT_FALSE(Read("{\"a\":} x", stream).ok());
+  EXPECT_FALSE(Read("[1", stream).ok());
+  EXPECT_EQ(Marshal(*Read("01", stream)), "0");
+}
+
+TEST(JsonRead, ErrorsSayWhereAndWhat) {
+  Result<nlohmann::json> r = Read(R"({"a":[1,}])");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "invalid character '}' looking for beginning of value at offset 8");
+  r = Read("\"\x01\"");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "invalid character byte 0x01 in string literal at offset 1");
+  r = Read("{\"a\":");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "unexpected end of JSON input at offset 5");
+}
+
+class Members : public MemberVisitor {
+ public:
+  bool Want(std::string_view name, Kind kind) override {
+    seen += std::string(name) + ":" + KindName(kind) + " ";
+    return name != "skip";
+  }
+  void Take(std::string_view name, nlohmann::json&& value) override {
+    taken += std::string(name) + "=" + Marshal(value) + " ";
+  }
+  std::string seen, taken;
+};
+
+TEST(JsonReadMembers, HandsOverTopLevelMembersInOrderWithRepeats) {
+  Members m;
+  Result<Kind> k = ReadMembers(
+      R"({"b":{"x":[1,{"y":2}]},"a":null,"skip":[1e400,{"z":1}],"b":"s","n":-1.5,"t":true})", m);
+  ASSERT_TRUE(k.ok()) << k.error().Text();
+  EXPECT_EQ(*k, Kind::Object);
+  EXPECT_EQ(m.seen, "b:object a:null skip:array b:string n:number t:boolean ");
+  // A value not wanted is checked for grammar only: 1e400 is not converted.
+  EXPECT_EQ(m.taken, R"(b={"x":[1,{"y":2}]} a=null b="s" n=-1.5 t=true )");
+
+  Members none;
+  for (const auto& [text, kind] :
+       std::vector<std::pair<const char*, Kind>>{{"null", Kind::Null},
+                                                 {"[1]", Kind::Array},
+                                                 {"\"s\"", Kind::String},
+                                                 {"-1", Kind::Number},
+                                                 {"false", Kind::Bool}}) {
+    Result<Kind> got = ReadMembers(text, none);
+    ASSERT_TRUE(got.ok()) << text;
+    EXPECT_EQ(*got, kind) << text;
+  }
+  EXPECT_EQ(none.seen, "");
+
+  // A grammar error anywhere fails, even in a member not wanted.
+  Members bad;
+  EXPECT_FALSE(ReadMembers(R"({"a":1,"skip":[1,{"x":tru}]})", bad).ok());
+  EXPECT_FALSE(ReadMembers(R"({"a":1,"skip":"\q"})", bad).ok());
+}
+
+// Nesting at the limit is read, copied, compared and written back; one level
+// more is refused with ErrMaxDepth; none of it recurses, so all of it runs on
+// a small stack. Objects and arrays count alike.
+TEST(JsonDepth, LimitHoldsOnASmallStack) {
+  using tarvo::testing::Nested;
+  testing::RunOnSmallStack([] {
+    for (const auto& [open, close] : std::vector<std::pair<std::string, std::string>>{
+             {"[", "]"}, {R"({"a":)", "}"}, {R"([{"a":)", "}]"}}) {
+      const size_t per = open == "[" || open == R"({"a":)" ? 1 : 2;
+      const std::string atLimit = Nested(kMaxDepth / per, open, "1", close);
+      Result<nlohmann::json> v = ParseBounded(atLimit);
+      ASSERT_TRUE(v.ok()) << open << ": " << v.error().Text();
+      EXPECT_EQ(Marshal(*v), atLimit);
+      std::string w;
+      Writer(w).Value(*v);
+      EXPECT_EQ(w, atLimit);
+      const nlohmann::json copy = Copy(*v);
+      EXPECT_TRUE(Equal(copy, *v));
+      OptionalValue held = *v;
+      OptionalValue again = held;
+      EXPECT_TRUE(again == held);
+      // Without an indent, so that the output stays linear in the depth; the
+      // line breaks and the spaces after keys taken out, it is the text read.
+      const std::string indented = MarshalIndent(*v, "");
+      std::string compact;
+      for (size_t i = 0; i < indented.size(); ++i) {
+        if (indented[i] == '\n' || (indented[i] == ' ' && indented[i - 1] == ':')) continue;
+        compact.push_back(indented[i]);
+      }
+      EXPECT_EQ(compact, atLimit);
+      EXPECT_FALSE(Text(*v).empty());
+
+      for (size_t depth : {kMaxDepth + 1, size_t{100000}}) {
+        const std::string over = Nested((depth + per - 1) / per, open, "1", close);
+        Result<nlohmann::json> r = ParseBounded(over);
+        ASSERT_FALSE(r.ok()) << depth;
+        EXPECT_TRUE(r.error().Is(ErrMaxDepth)) << r.error().Text();
+      }
+    }
+    // A lower limit counts the same way.
+    EXPECT_TRUE(ParseBounded("[[[]]]", 3).ok());
+    EXPECT_TRUE(ParseBounded("[[[[]]]]", 3).error().Is(ErrMaxDepth));
+    EXPECT_TRUE(ParseBounded("1", 0).ok());
+    // Without a limit, depth is only bounded by memory.
+    ReadOptions unbounded;
+    unbounded.maxDepth = std::numeric_limits<size_t>::max();
+    const std::string deep = Nested(200000, "[", "", "]");
+    Result<nlohmann::json> d = Read(deep, unbounded);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(Marshal(*d), deep);
+  });
+}
+
+TEST(JsonEqual, ComparesLikeTheDomButWithoutRecursion) {
+  const nlohmann::json a = nlohmann::json::parse(R"({"a":[1,2.0,{"b":null}],"c":"x"})");
+  EXPECT_TRUE(Equal(a, nlohmann::json::parse(R"({"c":"x","a":[1,2,{"b":null}]})")));
+  for (const char* other : {R"({"a":[1,2,{"b":0}],"c":"x"})", R"({"a":[1,2,{"b":null}]})",
+                            R"({"a":[1,2,{"b":null}],"d":"x"})", R"({"a":[1,2],"c":"x"})",
+                            R"({"a":{"0":1},"c":"x"})", "[]", "null"}) {
+    EXPECT_FALSE(Equal(a, nlohmann::json::parse(other))) << other;
+    EXPECT_EQ(Equal(a, nlohmann::json::parse(other)), a == nlohmann::json::parse(other));
+  }
+  EXPECT_TRUE(Equal(Copy(a), a));
+}
+
+TEST(JsonText, DefaultTextFormOfDecodedValues) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"null", "<nil>"},
+      {"true", "true"},
+      {"\"a b\"", "a b"},
+      {"1", "1"},
+      {"-2.5", "-2.5"},
+      {"1000000", "1e+06"},
+      {"123456", "123456"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"18446744073709551615", "1.8446744073709552e+19"},
+      {"[]", "[]"},
+      {"{}", "map[]"},
+      {R"([1,"x",null,[true]])", "[1 x <nil> [true]]"},
+      {R"({"b":{"c":[]},"a":1.5})", "map[a:1.5 b:map[c:[]]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(nlohmann::json::parse(c.json)), c.want) << c.json;
 }
 
 }  // namespace

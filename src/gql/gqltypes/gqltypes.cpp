@@ -11,32 +11,6 @@ namespace tarvo::gql {
 
 namespace {
 
-bool equalsFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The member for `key`: the exact key when present, else a key that differs
-// only in ASCII case.
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalsFoldAscii(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-tarvo::Error typeError(std::string_view key, std::string_view want, const nlohmann::json& got) {
-  return tarvo::Error::New("cannot decode request: \"" + std::string(key) + "\" is " +
-                           got.type_name() + ", want " + std::string(want));
-}
-
 void appendPathElement(std::string& out, const PathElement& e) {
   if (const auto* s = std::get_if<std::string>(&e)) {
     json::AppendQuoted(out, *s);
@@ -93,49 +67,131 @@ std::string Request::MarshalJSON() const {
   return out;
 }
 
-Result<Request> RequestFromJSON(const nlohmann::json& value) {
-  if (!value.is_object()) {
-    return tarvo::Error::New(std::string("cannot decode request: want an object, got ") +
-                             value.type_name());
-  }
-  Request r;
-  if (const auto* v = member(value, "operationName"); v && !v->is_null()) {
-    if (!v->is_string()) return typeError("operationName", "string", *v);
-    r.OperationName = v->get<std::string>();
-  }
-  if (const auto* v = member(value, "variables"); v && !v->is_null()) {
-    if (!v->is_object()) return typeError("variables", "object", *v);
-    r.Variables = *v;
-  }
-  if (const auto* v = member(value, "query"); v && !v->is_null()) {
-    if (!v->is_string()) return typeError("query", "string", *v);
-    r.Query = v->get<std::string>();
-  }
-  return r;
-}
-
 namespace {
 
-nlohmann::json fromSimdjson(simdjson::dom::element e) {
+// The members of the request record.
+enum class Field : uint8_t { None, OperationName, Variables, Query };
+
+// Member names match exactly or the way the standard decoder folds them: ASCII
+// letters without regard to case, and U+017F and U+212A as the letters s and k
+// they fold to.
+Field fieldOf(std::string_view key) {
+  if (key == "query") return Field::Query;
+  if (key == "variables") return Field::Variables;
+  if (key == "operationName") return Field::OperationName;
+  constexpr size_t kLongest = sizeof("operationname") - 1;
+  char folded[kLongest];
+  size_t n = 0;
+  for (size_t i = 0; i < key.size();) {
+    if (n == kLongest) return Field::None;
+    const char c = key[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      folded[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      ++i;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      folded[n++] = 's';
+      i += 2;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      folded[n++] = 'k';
+      i += 3;
+    } else {
+      return Field::None;
+    }
+  }
+  const std::string_view f(folded, n);
+  if (f == "query") return Field::Query;
+  if (f == "variables") return Field::Variables;
+  if (f == "operationname") return Field::OperationName;
+  return Field::None;
+}
+
+const char* fieldName(Field f) {
+  switch (f) {
+    case Field::OperationName:
+      return "operationName";
+    case Field::Variables:
+      return "variables";
+    case Field::Query:
+      return "query";
+    case Field::None:
+      break;
+  }
+  return "";
+}
+
+// The record as the standard decoder fills it, one member at a time in
+// document order: a later member overwrites an earlier one; null leaves a
+// text as it was and clears the variables; an object is merged into the
+// variables already read; a value of the wrong kind is an error (the first one
+// is reported) and reading goes on.
+struct RequestFill {
+  Request r;
+  tarvo::Error err;
+
+  // Whether the member's value is to be read into the record.
+  bool want(Field f, json::Kind kind) {
+    if (f == Field::None) return false;
+    if (kind == json::Kind::Null) {
+      if (f == Field::Variables) r.Variables.reset();
+      return false;
+    }
+    const json::Kind expected = f == Field::Variables ? json::Kind::Object : json::Kind::String;
+    if (kind == expected) return true;
+    if (!err) {
+      err = tarvo::Error::New(std::string("cannot decode request: \"") + fieldName(f) + "\" is " +
+                              json::KindName(kind) + ", want " +
+                              (f == Field::Variables ? "object" : "string"));
+    }
+    return false;
+  }
+
+  std::string& text(Field f) { return f == Field::Query ? r.Query : r.OperationName; }
+
+  nlohmann::json::object_t& variables() {
+    if (!r.Variables) r.Variables = nlohmann::json::object();
+    return r.Variables->get_ref<nlohmann::json::object_t&>();
+  }
+
+  Result<Request> result() && {
+    if (err) return err;
+    return std::move(r);
+  }
+};
+
+tarvo::Error notAnObject(json::Kind kind) {
+  return tarvo::Error::New(std::string("cannot decode request: want an object, got ") +
+                           json::KindName(kind));
+}
+
+json::Kind kindOf(simdjson::dom::element_type t) {
+  using T = simdjson::dom::element_type;
+  switch (t) {
+    case T::OBJECT:
+      return json::Kind::Object;
+    case T::ARRAY:
+      return json::Kind::Array;
+    case T::STRING:
+      return json::Kind::String;
+    case T::INT64:
+    case T::UINT64:
+    case T::DOUBLE:
+      return json::Kind::Number;
+    case T::BOOL:
+      return json::Kind::Bool;
+    case T::NULL_VALUE:
+      break;
+  }
+  return json::Kind::Null;
+}
+
+// A scalar as the general reader reads it; containers come back empty.
+nlohmann::json scalarFromSimdjson(simdjson::dom::element e) {
   using T = simdjson::dom::element_type;
   switch (e.type()) {
-    case T::OBJECT: {
-      nlohmann::json out = nlohmann::json::object();
-      auto& obj = out.get_ref<nlohmann::json::object_t&>();
-      // A repeated key keeps its last value, as the general reader does.
-      for (simdjson::dom::key_value_pair kv : simdjson::dom::object(e)) {
-        obj.insert_or_assign(std::string(kv.key), fromSimdjson(kv.value));
-      }
-      return out;
-    }
-    case T::ARRAY: {
-      nlohmann::json out = nlohmann::json::array();
-      auto& arr = out.get_ref<nlohmann::json::array_t&>();
-      for (simdjson::dom::element item : simdjson::dom::array(e)) {
-        arr.push_back(fromSimdjson(item));
-      }
-      return out;
-    }
+    case T::OBJECT:
+      return nlohmann::json::object();
+    case T::ARRAY:
+      return nlohmann::json::array();
     case T::STRING:
       return std::string(std::string_view(e));
     case T::INT64: {
@@ -156,11 +212,59 @@ nlohmann::json fromSimdjson(simdjson::dom::element e) {
   return nullptr;
 }
 
-// Requests are read on every call, so the common shape takes a fast way:
-// simdjson validates the whole document and the three members are read from
-// it. Anything unusual (a document simdjson rejects, keys that match only
-// without regard to case, a repeated member, a member of the wrong type)
-// returns nullopt and the general reader decides, so both ways agree.
+// Merges the members of a simdjson object into `into`, a repeated name keeping
+// its last value, with a stack on the heap instead of recursion.
+void mergeFromSimdjson(nlohmann::json::object_t& into, simdjson::dom::object from) {
+  struct Frame {
+    nlohmann::json* to;
+    bool object;
+    simdjson::dom::object::iterator oi, oend;
+    simdjson::dom::array::iterator ai, aend;
+  };
+  // Kept per thread: most bodies nest a little, and this is on every request.
+  thread_local std::vector<Frame> stack;
+  stack.clear();
+  auto place = [](nlohmann::json& to, simdjson::dom::element e) {
+    to = scalarFromSimdjson(e);
+    if (e.type() == simdjson::dom::element_type::OBJECT) {
+      simdjson::dom::object o(e);
+      stack.push_back({&to, true, o.begin(), o.end(), {}, {}});
+    } else if (e.type() == simdjson::dom::element_type::ARRAY) {
+      simdjson::dom::array a(e);
+      stack.push_back({&to, false, {}, {}, a.begin(), a.end()});
+    }
+  };
+  for (simdjson::dom::key_value_pair kv : from) {
+    place(into.insert_or_assign(std::string(kv.key), nullptr).first->second, kv.value);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.object) {
+        if (top.oi == top.oend) {
+          stack.pop_back();
+          continue;
+        }
+        const simdjson::dom::key_value_pair m = *top.oi;
+        ++top.oi;
+        auto& obj = top.to->get_ref<nlohmann::json::object_t&>();
+        place(obj.insert_or_assign(std::string(m.key), nullptr).first->second, m.value);
+      } else {
+        if (top.ai == top.aend) {
+          stack.pop_back();
+          continue;
+        }
+        const simdjson::dom::element item = *top.ai;
+        ++top.ai;
+        place(top.to->emplace_back(), item);
+      }
+    }
+  }
+}
+
+// Requests are read on every call, so documents simdjson takes are read from
+// its tape. What it refuses (a byte that is not UTF-8, an unpaired surrogate,
+// bytes after the object, nesting past its depth, numbers out of its range)
+// and anything but an object go to the general reader, as does a member of the
+// wrong kind, so that both give the same result.
 std::optional<Request> decodeFast(std::string_view text) {
   constexpr size_t kMaxFast = 1 << 20;
   if (text.size() > kMaxFast) return std::nullopt;
@@ -174,37 +278,48 @@ std::optional<Request> decodeFast(std::string_view text) {
   }
   simdjson::dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
-  Request r;
-  bool seenQuery = false, seenName = false, seenVars = false;
+  RequestFill fill;
   for (simdjson::dom::key_value_pair kv : obj) {
-    const std::string_view key = kv.key;
-    const auto type = kv.value.type();
-    const bool isNull = type == simdjson::dom::element_type::NULL_VALUE;
-    if (key == "query") {
-      if (seenQuery) return std::nullopt;
-      seenQuery = true;
-      if (isNull) continue;
-      if (type != simdjson::dom::element_type::STRING) return std::nullopt;
-      r.Query = std::string_view(kv.value);
-    } else if (key == "operationName") {
-      if (seenName) return std::nullopt;
-      seenName = true;
-      if (isNull) continue;
-      if (type != simdjson::dom::element_type::STRING) return std::nullopt;
-      r.OperationName = std::string_view(kv.value);
-    } else if (key == "variables") {
-      if (seenVars) return std::nullopt;
-      seenVars = true;
-      if (isNull) continue;
-      if (type != simdjson::dom::element_type::OBJECT) return std::nullopt;
-      r.Variables = fromSimdjson(kv.value);
-    } else if (equalsFoldAscii(key, "query") || equalsFoldAscii(key, "operationName") ||
-               equalsFoldAscii(key, "variables")) {
-      return std::nullopt;
+    const Field f = fieldOf(kv.key);
+    if (!fill.want(f, kindOf(kv.value.type()))) {
+      if (fill.err) return std::nullopt;
+      continue;
+    }
+    if (f == Field::Variables) {
+      mergeFromSimdjson(fill.variables(), simdjson::dom::object(kv.value));
+    } else {
+      fill.text(f) = std::string_view(kv.value);
     }
   }
-  return r;
+  return std::move(fill.r);
 }
+
+class GeneralFill : public json::MemberVisitor {
+ public:
+  bool Want(std::string_view name, json::Kind kind) override {
+    field_ = fieldOf(name);
+    return fill.want(field_, kind);
+  }
+  void Take(std::string_view, nlohmann::json&& value) override {
+    if (field_ != Field::Variables) {
+      fill.text(field_) = std::move(value.get_ref<std::string&>());
+      return;
+    }
+    if (!fill.r.Variables) {
+      fill.r.Variables = std::move(value);
+      return;
+    }
+    auto& into = fill.variables();
+    for (auto& [k, v] : value.get_ref<nlohmann::json::object_t&>()) {
+      into.insert_or_assign(k, std::move(v));
+    }
+  }
+
+  RequestFill fill;
+
+ private:
+  Field field_ = Field::None;
+};
 
 }  // namespace
 
@@ -214,9 +329,14 @@ Result<Request> DecodeRequest(std::string_view text) {
 }
 
 Result<Request> DecodeRequestGeneral(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return tarvo::Error::New("cannot decode request: invalid JSON");
-  return RequestFromJSON(value);
+  GeneralFill fill;
+  json::ReadOptions options;
+  options.trailing = true;
+  Result<json::Kind> kind = json::ReadMembers(text, fill, options);
+  if (!kind) return tarvo::Error::Wrap("cannot decode request", kind.error());
+  if (*kind == json::Kind::Null) return Request{};
+  if (*kind != json::Kind::Object) return notAnObject(*kind);
+  return std::move(fill.fill).result();
 }
 
 // Location

@@ -18,14 +18,16 @@
 #include <vector>
 
 #include "libs/errors/errors.h"
+#include "libs/json/json.h"
 
 namespace tarvo::gql {
 
 // A GraphQL request as a client sends it.
 struct Request {
   std::string OperationName;
-  // An object when present; absent is written as null.
-  std::optional<nlohmann::json> Variables;
+  // An object when present; absent is written as null. Copies of it do not
+  // recurse, however deep the client nested it.
+  json::OptionalValue Variables;
   std::string Query;
 
   // {"operationName":…,"variables":…,"query":…} in that order; "query" is left
@@ -36,15 +38,19 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 
-// Reads a request from a decoded JSON value. The value must be an object;
-// "operationName" and "query" must be strings or null, "variables" an object
-// or null. Keys match exactly, or else without regard to ASCII case, the way
-// the standard decoding of records does; other members are ignored.
-Result<Request> RequestFromJSON(const nlohmann::json& value);
-// Parses one JSON document and reads it as above.
+// Reads a request body the way the standard decoder reads one JSON value into
+// the record (see json::Read for strings, numbers and nesting): the first
+// value of the text is read and whatever follows it is left alone; null reads
+// as an empty request; any other value must be an object. Its members match
+// "operationName", "variables" and "query" exactly or without regard to case,
+// and are taken in document order, so the last matching member counts; null
+// leaves a text unchanged and clears the variables, an object is merged into
+// the variables read so far. A text member that is not a string or null, or
+// variables that are not an object or null, fail. Other members are only
+// checked to be JSON.
 Result<Request> DecodeRequest(std::string_view text);
-// The same through the general JSON reader only. DecodeRequest takes a faster
-// way for common documents; both must give the same result for any text.
+// The same through the general reader only. DecodeRequest takes a faster way
+// for common documents; both give the same result for any text.
 Result<Request> DecodeRequestGeneral(std::string_view text);
 
 // A position in an operation text; 0 means unknown.
@@ -101,8 +107,9 @@ struct Error {
   std::string Message;
   gql::Path Path;
   std::vector<Location> Locations;
-  // An object when present; "reason" holds the error's reason code.
-  std::optional<nlohmann::json> Extensions;
+  // An object when present; "reason" holds the error's reason code. It may
+  // come from a server, so copies of it do not recurse.
+  json::OptionalValue Extensions;
   // Machine-readable code for the agent's own decisions; never serialized.
   std::string code;
   // Where the value of the field at Path sits in the response when an alias

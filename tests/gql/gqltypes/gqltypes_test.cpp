@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "libs/json/small_stack.h"
 #include "libs/log/log.h"
 
 namespace tarvo::gql {
@@ -310,9 +314,25 @@ TEST(RequestJSON, Encode) {
   }
 }
 
+// Both readings, which must agree, against what the standard decoder reads
+// into the record.
+Result<Request> decodeBoth(std::string_view text) {
+  Result<Request> fast = DecodeRequest(text);
+  Result<Request> general = DecodeRequestGeneral(text);
+  EXPECT_EQ(fast.ok(), general.ok()) << text;
+  if (fast.ok() && general.ok()) {
+    EXPECT_EQ(*fast, *general) << text;
+    EXPECT_EQ(fast->MarshalJSON(), general->MarshalJSON()) << text;
+  } else if (!fast.ok() && !general.ok()) {
+    EXPECT_EQ(fast.error().Text(), general.error().Text()) << text;
+  }
+  return fast;
+}
+
 TEST(RequestJSON, Decode) {
+  const std::string fffd = "\xef\xbf\xbd";
   struct Case {
-    const char* json;
+    std::string json;
     bool ok;
     Request want;
   };
@@ -321,28 +341,99 @@ TEST(RequestJSON, Decode) {
        true,
        {"A", nlohmann::json{{"x", {1}}}, "{a}"}},
       {R"({"Query":"{a}","OPERATIONNAME":"A","extra":1})", true, {"A", std::nullopt, "{a}"}},
-      {R"({"query":"exact","QUERY":"folded"})", true, {"", std::nullopt, "exact"}},
+      // The last member that matches counts, whether it matched exactly or not.
+      {R"({"query":"a","QUERY":"b"})", true, {"", std::nullopt, "b"}},
+      {R"({"QUERY":"a","query":"b"})", true, {"", std::nullopt, "b"}},
+      {R"({"query":"a","query":"b"})", true, {"", std::nullopt, "b"}},
+      // U+017F and U+212A fold to s and k; other letters that look alike do not.
+      {"{\"variable\xc5\xbf\":{\"v\":1}}", true, {"", nlohmann::json{{"v", 1}}, ""}},
+      {"{\"QUER\xc3\x9d\":\"x\"}", true, {}},
+      {"{\"qu\\u0065ry\":\"{a}\"}", true, {"", std::nullopt, "{a}"}},
+      // null leaves a text as it was and clears the variables.
+      {R"({"query":"{a}","query":null})", true, {"", std::nullopt, "{a}"}},
+      {R"({"variables":{"a":1},"variables":null})", true, {}},
       {R"({"query":null,"operationName":null,"variables":null})", true, {}},
+      // Objects merge into the variables read so far; a repeated name keeps
+      // its last value.
+      {R"({"variables":{"a":1,"b":{"x":1}},"Variables":{"b":{"y":2},"c":3}})",
+       true,
+       {"", nlohmann::json{{"a", 1}, {"b", {{"y", 2}}}, {"c", 3}}, ""}},
+      {R"({"variables":{"a":1,"a":2}})", true, {"", nlohmann::json{{"a", 2}}, ""}},
       {R"({})", true, {}},
+      // Strings as the standard decoder reads them.
+      {"{\"query\":\"# \xff\\n{a}\"}", true, {"", std::nullopt, "# " + fffd + "\n{a}"}},
+      {R"({"query":"{a}","variables":{"v":"\ud800"}})",
+       true,
+       {"", nlohmann::json{{"v", fffd}}, "{a}"}},
+      // One value is read; what follows it is not.
+      {R"({"query":"{a}"} trailing {)", true, {"", std::nullopt, "{a}"}},
+      {R"({"query":"{a}"}{"query":"{b}"})", true, {"", std::nullopt, "{a}"}},
+      // null is an empty request.
+      {"null", true, {}},
+      {" null x", true, {}},
       {R"({"query":1})", false, {}},
       {R"({"operationName":["A"]})", false, {}},
       {R"({"variables":[1]})", false, {}},
       {R"({"variables":"{\"x\":1}"})", false, {}},
+      // A member of the wrong kind fails even when a later one is right.
+      {R"({"query":1,"query":"{a}"})", false, {}},
+      {R"({"variables":{"a":1e400}})", false, {}},
       {R"([{"query":"{a}"}])", false, {}},
-      {R"(null)", false, {}},
+      {R"("{a}")", false, {}},
       {"", false, {}},
+      {"  ", false, {}},
       {R"({"query":"{a}")", false, {}},
+      {R"({"query":"{a}","other":[1,{"x":tru}]})", false, {}},
+      {"\xef\xbb\xbf{}", false, {}},
   };
   for (const auto& c : cases) {
-    auto r = DecodeRequest(c.json);
-    EXPECT_EQ(r.ok(), c.ok) << c.json;
-    if (c.ok && r.ok()) {
-      EXPECT_EQ(*r, c.want) << c.json;
-    }
-    if (!c.ok && !r.ok()) {
-      EXPECT_THAT(r.error().Text(), HasSubstr("cannot decode request")) << c.json;
+    SCOPED_TRACE(c.json);
+    Result<Request> r = decodeBoth(c.json);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r->MarshalJSON() : r.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_THAT(r.error().Text(), HasSubstr("cannot decode request"));
     }
   }
+  // The members of the wrong kind are reported in document order.
+  Result<Request> twice = decodeBoth(R"({"variables":1,"query":2})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().Text(), R"(cannot decode request: "variables" is number, want object)");
+  // A member the record does not have is read for grammar only.
+  EXPECT_TRUE(decodeBoth(R"({"query":"{a}","extensions":{"n":1e400}})").ok());
+}
+
+// Bodies nested as deep as the standard decoder reads are read and written
+// back; deeper ones fail with the depth error. All on a small stack.
+TEST(RequestJSON, DeepBodiesOnASmallStack) {
+  using tarvo::testing::Nested;
+  tarvo::testing::RunOnSmallStack([] {
+    // The body's own object is the first level.
+    const size_t limit = json::kMaxDepth;
+    for (const auto& [open, close] :
+         std::vector<std::pair<std::string, std::string>>{{"[", "]"}, {R"({"a":)", "}"}}) {
+      const std::string vars = Nested(limit - 2, open, "1", close);
+      const std::string body = R"({"query":"{a}","variables":{"v":)" + vars + "}}";
+      Result<Request> r = decodeBoth(body);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->MarshalJSON(),
+                R"({"operationName":"","variables":{"v":)" + vars + R"(},"query":"{a}"})");
+      const Request copy = *r;
+      EXPECT_EQ(copy, *r);
+
+      for (size_t depth : {limit + 1, size_t{50000}, size_t{100000}}) {
+        const std::string deeper =
+            R"({"query":"{a}","variables":{"v":)" + Nested(depth - 2, open, "1", close) + "}}";
+        Result<Request> bad = decodeBoth(deeper);
+        ASSERT_FALSE(bad.ok()) << depth;
+        EXPECT_TRUE(bad.error().Is(json::ErrMaxDepth)) << bad.error().Text();
+      }
+    }
+    // Members the record does not have count too.
+    EXPECT_FALSE(decodeBoth(R"({"query":"{a}","x":)" + Nested(limit, "[", "", "]") + "}").ok());
+    EXPECT_TRUE(decodeBoth(R"({"query":"{a}","x":)" + Nested(limit - 1, "[", "", "]") + "}").ok());
+  });
 }
 
 // The fast reading of common bodies must match the general reader exactly,
@@ -352,10 +443,12 @@ TEST(RequestJSON, FastAndGeneralReadingsAgree) {
       R"({"query":"query Q($v: [Int]) { a(x: $v) }","operationName":"Q","variables":{"v":[1,2]}})",
       R"({"query":"{a}","variables":{"n":[-0,0,-1,1.0,2.5e3,1E2,-9223372036854775808]}})",
       R"({"query":"{a}","variables":{"big":18446744073709551615,"bigger":18446744073709551616}})",
+      R"({"query":"{a}","variables":{"tiny":[1e-400,-1e-400,4.9e-324,2e-324]}})",
       R"({"query":"{a}","variables":{"huge":1e400}})",
       R"({"query":"{a}","variables":{"s":"\u00e9\ud83d\ude00\n\"\\\/","o":{"b":[true,false,null]}}})",
       R"({"query":"\ud800"})",
       R"({"query":"\udc00x"})",
+      R"({"query":"\ud800\u0041\udbff\udfff"})",
       R"({"variables":{"a":1,"a":2},"query":"{a}"})",
       R"({"query":"{a}","query":"{b}"})",
       R"({"Query":"{a}","query":"{b}"})",
@@ -364,18 +457,15 @@ TEST(RequestJSON, FastAndGeneralReadingsAgree) {
       R"({"query":"{a}"} x)",
       " \t\n{\"query\" : \"{a}\" }\n",
       "{\"query\":\"\xff\"}",
+      "{\"query\":\"{a}\"}\x00",
       R"({"query":"{a}","variables":[]})",
       R"({"query":"{a}","variables":{}})",
       R"({"query":"{a}","operationName":7})",
+      R"({"query":"{a}","variables":{"x":1},"VARIABLES":{"y":2},"variables":null,"variables":{"z":3}})",
+      "{\"variable\xc5\xbf\":{\"a\":1},\"operation\xe2\x84\xaa"
+      "ame\":\"n\"}",
   };
-  for (const char* body : bodies) {
-    SCOPED_TRACE(body);
-    auto fast = DecodeRequest(body);
-    auto general = DecodeRequestGeneral(body);
-    ASSERT_EQ(fast.ok(), general.ok());
-    if (!fast.ok()) continue;
-    EXPECT_EQ(fast->MarshalJSON(), general->MarshalJSON());
-  }
+  for (const char* body : bodies) (void)decodeBoth(body);
 }
 
 TEST(OperationKeys, DistinctByKindAndNameAsHashKeys) {

@@ -82,12 +82,12 @@ int runCheck(const Args& args) {
   log::SetOutput(&std::cerr, &std::cerr);
   in.Query = ReadInput(queryPath);
   if (!variablesPath.empty()) {
-    nlohmann::json v = nlohmann::json::parse(ReadInput(variablesPath), nullptr, false);
-    if (v.is_discarded() || !v.is_object()) {
-      std::cerr << variablesPath << ": the variables must be a JSON object\n";
+    Result<nlohmann::json> v = sidecar::offline::ReadVariables(ReadInput(variablesPath));
+    if (!v) {
+      std::cerr << variablesPath << ": " << v.error().Text() << "\n";
       return 1;
     }
-    in.Variables = std::move(v);
+    in.Variables = std::move(v).value();
   }
   if (!responsePath.empty()) in.Response = ReadInput(responsePath);
 

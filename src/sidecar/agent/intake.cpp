@@ -44,8 +44,11 @@ Result<ReadRequest> ReadRequestQueryParam(const httpmsg::Values& params) {
   ReadRequest out;
   const std::string vars = params.Get("variables");
   if (!vars.empty()) {
-    nlohmann::json v = nlohmann::json::parse(vars, nullptr, false);
-    if (v.is_discarded()) return Error::New("variables: not a JSON value");
+    // One JSON value and nothing after it, nested at most as deep as the
+    // standard decoder allows.
+    Result<nlohmann::json> read = json::ParseBounded(vars);
+    if (!read) return Error::Wrap("variables", read.error());
+    nlohmann::json& v = read.value();
     if (v.is_null()) {
       out.Request.Variables = nlohmann::json::object();
     } else if (!v.is_object()) {

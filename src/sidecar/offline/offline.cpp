@@ -1,5 +1,6 @@
 #include "sidecar/offline/offline.h"
 
+#include <limits>
 #include <ostream>
 #include <streambuf>
 
@@ -22,12 +23,14 @@ std::ostream& nullStream() {
   return out;
 }
 
+// JSON text (nested no deeper than outside documents may be) as a value,
+// anything else as a string.
 void writeMaybeJSON(json::Writer& w, std::string_view text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) {
-    w.String(text);
+  Result<nlohmann::json> v = json::ParseBounded(text);
+  if (v) {
+    w.Value(*v);
   } else {
-    w.Value(v);
+    w.String(text);
   }
 }
 
@@ -100,6 +103,15 @@ Result<std::unique_ptr<LocalAgent>> LocalAgent::New(std::string_view schemaText,
   return a;
 }
 
+Result<nlohmann::json> ReadVariables(std::string_view text) {
+  json::ReadOptions options;
+  options.maxDepth = std::numeric_limits<size_t>::max();
+  Result<nlohmann::json> v = json::Read(text, options);
+  if (!v) return v.error();
+  if (!v->is_object()) return Error::New("the variables must be a JSON object");
+  return v;
+}
+
 std::string_view OutcomeName(RequestOutcome o) {
   switch (o) {
     case OutcomeForward:
@@ -121,17 +133,25 @@ httpmsg::Request BuildRequest(const CheckInput& in) {
     httpmsg::Values params;
     params.Add("query", in.Query);
     if (!in.OperationName.empty()) params.Add("operationname", in.OperationName);
-    if (in.Variables) params.Add("variables", in.Variables->dump());
+    if (in.Variables) params.Add("variables", json::Marshal(*in.Variables));
     req.RequestURI = "/graphql?" + params.Encode();
   } else {
     req.Method = "POST";
     req.RequestURI = "/graphql";
     req.Header.Set("Content-Type", "application/json");
-    gql::Request body;
-    body.Query = in.Query;
-    body.OperationName = in.OperationName;
-    body.Variables = in.Variables;
-    req.SetBody(body.MarshalJSON());
+    // The body a client sends, written straight from the input: the variables
+    // are not copied, however deep they are.
+    std::string body;
+    json::Writer w(body);
+    w.BeginObject().Key("operationName").String(in.OperationName).Key("variables");
+    if (in.Variables) {
+      w.Value(*in.Variables);
+    } else {
+      w.Null();
+    }
+    if (!in.Query.empty()) w.Key("query").String(in.Query);
+    w.EndObject();
+    req.SetBody(std::move(body));
   }
   if (!in.Token.empty()) req.Header.Set("Authorization", "Bearer " + in.Token);
   for (const auto& [k, v] : in.Headers) req.Header.Add(k, v);

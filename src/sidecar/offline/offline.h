@@ -83,6 +83,11 @@ struct CheckOutput {
   std::string ToJSON() const;
 };
 
+// Reads the variables of a check: a JSON object of any depth, read without
+// recursion, so that the agent itself decides about a body nested deeper than
+// it reads.
+Result<nlohmann::json> ReadVariables(std::string_view text);
+
 // The HTTP request a host would hand over for the input.
 httpmsg::Request BuildRequest(const CheckInput& in);
 

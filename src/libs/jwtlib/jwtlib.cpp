@@ -69,9 +69,10 @@ Error malformed(const char* why) { return Error::Wrap(why, ErrTokenMalformed); }
 std::optional<nlohmann::json> decodeObject(std::string_view segment) {
   auto bytes = Base64URLDecode(segment);
   if (!bytes) return std::nullopt;
-  auto v = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (!v.is_object()) return std::nullopt;
-  return v;
+  // Outside input: read with the nesting limit of every outside document.
+  Result<nlohmann::json> v = json::ParseBounded(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v).value();
 }
 
 // Splits and decodes; the signature segment is only checked for valid

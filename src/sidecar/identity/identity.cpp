@@ -2,11 +2,11 @@
 
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <memory>
 #include <random>
 #include <stdexcept>
 
+#include "libs/json/json.h"
 #include "libs/log/log.h"
 
 namespace tarvo::sidecar::identity {
@@ -29,71 +29,6 @@ std::string_view trimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-// Shortest text that reads back as the same double; exponent form once the
-// decimal exponent is below -4 or at least 6 (1e+06, 1.5e-05), plain
-// decimals in between (100000, 0.0001).
-std::string formatNumber(double v) {
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
-  size_t e = s.find('e');
-  int exp = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = s.substr(e + 1);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::from_chars(digits.data(), digits.data() + digits.size(), exp);
-  }
-  if (exp < -4 || exp >= 6) return std::string(s);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, static_cast<size_t>(fixed.ptr - buf));
-}
-
-// Nesting inside a list element is written out only this deep: a token is
-// outside input, and deeper values must not be able to exhaust the stack.
-constexpr int kMaxElementDepth = 64;
-
-// The default text form of one list element.
-std::string elementText(const nlohmann::json& v, int depth = 0) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return v.get<std::string>();
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      // Token numbers are read as doubles, so large integers print the way
-      // they were stored.
-      return formatNumber(v.get<double>());
-    case nlohmann::json::value_t::array: {
-      if (depth >= kMaxElementDepth) return "[...]";
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        out += elementText(e, depth + 1);
-      }
-      return out + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      if (depth >= kMaxElementDepth) return "map[...]";
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        out += elementText(e, depth + 1);
-      }
-      return out + "]";
-    }
-    default:
-      return "<nil>";
-  }
 }
 
 nlohmann::json valueJson(const TokenValue& v) {
@@ -226,7 +161,9 @@ TokenContent readContent(std::string_view token, const Segments& path, bool empt
   if (v.is_array()) {
     std::vector<std::string> list;
     list.reserve(v.size());
-    for (const auto& e : v) list.push_back(elementText(e));
+    // Each element in its default text form (numbers as the doubles a token
+    // holds); nested values are written out whole, without recursion.
+    for (const auto& e : v) list.push_back(json::Text(e));
     out.Value = std::move(list);
     return out;
   }

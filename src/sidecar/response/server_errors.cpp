@@ -1,9 +1,12 @@
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "libs/json/json.h"
 #include "libs/jsonw/lookup.h"
 #include "sidecar/response/response.h"
 
@@ -26,12 +29,35 @@ Result<int> intOf(const nlohmann::json& v, const char* what) {
   return Error::New(std::string(what) + " is " + v.type_name() + ", want an integer");
 }
 
-Result<gql::Error> decodeError(const nlohmann::json& item) {
+// A path element: names stay names and whole numbers indices; any other value
+// becomes a name holding its default text form (null is <nil>, true is true,
+// 1.5 is 1.5, an object map[k:v]).
+gql::PathElement pathElement(const nlohmann::json& el) {
+  if (el.is_string()) return el.get<std::string>();
+  if (el.is_number_integer()) {
+    if (el.is_number_unsigned() && el.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return json::Text(el);
+    }
+    return el.get<int64_t>();
+  }
+  if (el.is_number_float()) {
+    const double d = el.get<double>();
+    // Whole and inside the range of a 64-bit integer (2^63 is not).
+    if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return static_cast<int64_t>(d);
+    }
+  }
+  return json::Text(el);
+}
+
+// The error's values are moved out of `item`, never copied: they come from the
+// server and may be nested as deep as the reading allows.
+Result<gql::Error> decodeError(nlohmann::json& item) {
   if (!item.is_object()) {
     return Error::New(std::string("an error is ") + item.type_name() + ", want an object");
   }
   gql::Error e;
-  for (const auto& [key, v] : item.items()) {
+  for (auto& [key, v] : item.get_ref<nlohmann::json::object_t&>()) {
     if (keyIs(key, "message")) {
       if (v.is_string()) {
         e.Message = v.get<std::string>();
@@ -42,17 +68,7 @@ Result<gql::Error> decodeError(const nlohmann::json& item) {
       if (v.is_null()) continue;
       if (!v.is_array()) return Error::New(std::string("\"path\" is ") + v.type_name());
       gql::Path p;
-      for (const auto& el : v) {
-        if (el.is_string()) {
-          p.Push(el.get<std::string>());
-        } else if (el.is_number_integer()) {
-          p.Push(el.get<int64_t>());
-        } else if (el.is_number_float()) {
-          p.Push(static_cast<int64_t>(el.get<double>()));
-        } else {
-          return Error::New(std::string("a \"path\" element is ") + el.type_name());
-        }
-      }
+      for (const auto& el : v) p.Push(pathElement(el));
       e.Path = std::move(p);
     } else if (keyIs(key, "locations")) {
       if (v.is_null()) continue;
@@ -78,7 +94,7 @@ Result<gql::Error> decodeError(const nlohmann::json& item) {
     } else if (keyIs(key, "extensions")) {
       if (v.is_null()) continue;
       if (!v.is_object()) return Error::New(std::string("\"extensions\" is ") + v.type_name());
-      e.Extensions = v;
+      e.Extensions = std::move(v);
     }
   }
   return e;
@@ -99,15 +115,11 @@ void recordServerErrors(RequestData& data, std::string_view asReceivedBody) {
   }
   if (found->type == jsonw::ValueType::Null) return;
   if (found->type != jsonw::ValueType::Array) failDecode("\"errors\" is not a list");
-  nlohmann::json list;
-  try {
-    list = nlohmann::json::parse(found->value);
-  } catch (const nlohmann::json::exception& ex) {
-    failDecode(ex.what());
-  }
+  Result<nlohmann::json> list = json::ParseBounded(found->value);
+  if (!list) failDecode(list.error().Text());
   std::vector<gql::Error> errors;
-  errors.reserve(list.size());
-  for (const auto& item : list) {
+  errors.reserve(list->size());
+  for (auto& item : *list) {
     auto e = decodeError(item);
     if (!e.ok()) failDecode(e.error().Text());
     e->SetReason("SERVER_ERROR");

@@ -6,6 +6,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "libs/json/json.h"
+#include "libs/json/small_stack.h"
 #include "libs/log/log.h"
 
 namespace tarvo::sidecar::identity {
@@ -169,20 +171,33 @@ TEST(IdentityReadTokenContent, OtherValueTypesAreFaults) {
   }
 }
 
-TEST(IdentityReadTokenContent, DeeplyNestedElementsDoNotExhaustTheStack) {
-  // Built as text: a token is outside input and may nest without limit.
-  constexpr int kDepth = 200000;
-  std::string claims = R"({"r":[)" + std::string(kDepth, '[') + "1" + std::string(kDepth, ']') +
-                       R"(,{"a":{"b":[2]}}]})";
-  std::string token =
-      jwtlib::Base64URLEncode(R"({"alg":"HS256"})") + "." + jwtlib::Base64URLEncode(claims) + ".";
-  TokenContent got = ReadTokenContent(token, {"r"}, std::nullopt);
-  const auto* list = std::get_if<Strings>(&got.Value);
-  ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].substr(0, 4), "[[[[");
-  EXPECT_NE((*list)[0].find("[...]"), std::string::npos);
-  EXPECT_EQ((*list)[1], "map[a:map[b:[2]]]");
+// A token is outside input: its claims are read as deep as any outside
+// document may nest, and list elements are written out whole, without
+// recursion. Deeper claims make the token malformed. On a small stack.
+TEST(IdentityReadTokenContent, DeeplyNestedClaimsOnASmallStack) {
+  using tarvo::testing::Nested;
+  tarvo::testing::RunOnSmallStack([] {
+    auto tokenOf = [](size_t elementDepth) {
+      const std::string claims =
+          R"({"r":[)" + Nested(elementDepth, "[", "1", "]") + R"(,{"a":{"b":[2,null,1e6]}}]})";
+      return jwtlib::Base64URLEncode(R"({"alg":"HS256"})") + "." + jwtlib::Base64URLEncode(claims) +
+             ".";
+    };
+    // The claims object is level 1 and the list level 2.
+    const size_t inner = json::kMaxDepth - 2;
+    TokenContent got = ReadTokenContent(tokenOf(inner), {"r"}, std::nullopt);
+    const auto* list = std::get_if<Strings>(&got.Value);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0], Nested(inner, "[", "1", "]"));
+    EXPECT_EQ((*list)[1], "map[a:map[b:[2 <nil> 1e+06]]]");
+
+    for (size_t depth : {inner + 1, size_t{200000}}) {
+      TokenContent over = ReadTokenContent(tokenOf(depth), {"r"}, std::nullopt);
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(over.Value)) << depth;
+      EXPECT_TRUE(over.Err.Is(jwtlib::ErrTokenMalformed)) << over.Err.Text();
+    }
+  });
 }
 
 TEST(IdentityReadTokenContent, ReportsTheVerificationErrorBesideTheValue) {

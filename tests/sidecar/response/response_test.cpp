@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "gql/schema/schema_parser/parser.h"
+#include "libs/json/json.h"
+#include "libs/json/small_stack.h"
 #include "sidecar/reqdata/catalogue.h"
 #include "sidecar/service/service.h"
 
@@ -649,9 +651,9 @@ TEST(RecordServerErrors, Faults) {
       {R"({"errors":[1]})", unmarshal},
       {R"({"errors":[null]})", unmarshal},
       {R"({"errors":[{"message":3}]})", unmarshal},
-      {R"({"errors":[{"message":"x","path":[true]}]})", unmarshal},
       {R"({"errors":[{"message":"x","extensions":[]}]})", unmarshal},
       {R"({"errors":[{"message":"x"},]})", unmarshal},
+      {R"({"errors":[{"message":"x","path":"a.b"}]})", unmarshal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -664,6 +666,79 @@ TEST(RecordServerErrors, Faults) {
     }
     EXPECT_FALSE(data.QueryData.Errors.has_value()) << "nothing recorded on a fault";
   }
+}
+
+// A path is a list of any values: names and whole numbers keep their kind,
+// anything else is recorded as a name holding its default text form.
+TEST(RecordServerErrors, PathElementsOfAnyValue) {
+  RequestData data;
+  recordServerErrors(data, R"({"errors":[{"message":"x","path":["a",null,true,false,
+      {"k":[1,"v"],"a":null},[2,[]],1.5,2.0,-3,-0.0,9223372036854775807,18446744073709551615,
+      1e300,-9.3e18,"0"]}]})");
+  ASSERT_TRUE(data.QueryData.Errors.has_value());
+  const auto& errs = data.QueryData.Errors->Errors;
+  ASSERT_EQ(errs.size(), 1u);
+  using E = gql::PathElement;
+  const std::vector<E> want = {E("a"),
+                               E("<nil>"),
+                               E("true"),
+                               E("false"),
+                               E("map[a:<nil> k:[1 v]]"),
+                               E("[2 []]"),
+                               E("1.5"),
+                               E(int64_t{2}),
+                               E(int64_t{-3}),
+                               E(int64_t{0}),
+                               E(int64_t{9223372036854775807}),
+                               E("1.8446744073709552e+19"),
+                               E("1e+300"),
+                               E("-9.3e+18"),
+                               E("0")};
+  EXPECT_EQ(errs[0].Path.Elements(), want);
+  EXPECT_EQ(errs[0].GetReason(), "SERVER_ERROR");
+  EXPECT_EQ(data.QueryData.Status, "PASSED");
+  EXPECT_EQ(errs[0].Serialize(),
+            R"({"message":"x","path":["a","\u003cnil\u003e","true","false",)"
+            R"("map[a:\u003cnil\u003e k:[1 v]]","[2 []]","1.5",2,-3,0,9223372036854775807,)"
+            R"("1.8446744073709552e+19","1e+300","-9.3e+18","0"]})");
+}
+
+// The server's list is outside input: nested as deep as outside documents
+// may be, it is read and recorded (and copied with the record) without
+// recursion; deeper, it is a decoding fault. On a small stack.
+TEST(RecordServerErrors, DeepErrorListsOnASmallStack) {
+  using tarvo::testing::Nested;
+  tarvo::testing::RunOnSmallStack([] {
+    // The list is level 1, the error 2, its extensions 3.
+    const size_t inner = tarvo::json::kMaxDepth - 3;
+    const std::string deepValue = Nested(inner, R"({"d":)", "1", "}");
+    const std::string body = R"({"errors":[{"message":"deep","extensions":{"x":)" + deepValue +
+                             R"(},"path":["a",)" + Nested(inner, "[", "", "]") + "]}]}";
+    RequestData data;
+    recordServerErrors(data, body);
+    ASSERT_TRUE(data.QueryData.Errors.has_value());
+    // The record is copied on its way to the query-data sink.
+    const querydata::QueryDataInput copy = data.QueryData;
+    ASSERT_EQ(copy.Errors->Errors.size(), 1u);
+    const gql::Error& e = copy.Errors->Errors[0];
+    EXPECT_EQ(e.GetReason(), "SERVER_ERROR");
+    ASSERT_EQ(e.Path.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(e.Path[1]).size(), 2 * inner);
+    EXPECT_EQ(tarvo::json::Marshal(e.Extensions->at("x")), deepValue);
+
+    for (size_t depth : {inner + 1, size_t{100000}}) {
+      RequestData over;
+      try {
+        recordServerErrors(over, R"({"errors":[{"message":"m","extensions":{"x":)" +
+                                     Nested(depth, "[", "", "]") + "}}]}");
+        ADD_FAILURE() << "no fault at depth " << depth;
+      } catch (const std::runtime_error& ex) {
+        EXPECT_NE(std::string(ex.what()).find("exceeded max depth"), std::string::npos)
+            << ex.what();
+      }
+      EXPECT_FALSE(over.QueryData.Errors.has_value());
+    }
+  });
 }
 
 }  // namespace

@@ -56,10 +56,6 @@ void Sidecar::postProcessingWorker(std::stop_token stop) {
       case BoundedQueue<PostProcessingDetails>::PopResult::Item:
         break;
     }
-    struct Done {
-      BoundedQueue<PostProcessingDetails>& queue;
-      ~Done() { queue.Done(); }
-    } done{postProcessQueue_};
     try {
       postProcessResponse(*item.Data, item.OriginalResponseBody);
       FinishRequestProcessing(*item.Data);
@@ -69,6 +65,10 @@ void Sidecar::postProcessingWorker(std::stop_token stop) {
     } catch (...) {
       log::Error().Msg("postProcessingWorker");
     }
+    // The request is let go before the queue hears of it: once idle, no
+    // worker touches a request any more.
+    item = PostProcessingDetails{};
+    postProcessQueue_.Done();
   }
 }
 

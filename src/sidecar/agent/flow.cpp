@@ -55,22 +55,30 @@ bool hasSelections(const gql::ast::Document& doc) {
   return false;
 }
 
-// The operation a server executes: the only one, or else the first with the
-// requested name; none when the name selects nothing.
-std::optional<gql::OperationKey> executedOperation(const gql::ast::Document& doc,
-                                                   std::string_view name) {
-  const gql::ast::OperationDefinition* only = nullptr;
-  const gql::ast::OperationDefinition* named = nullptr;
+// The operation a server executes, as GraphQL selects it: the one with the
+// requested name, or without a name the only operation of the document;
+// kNone when that selects nothing (a name no operation has, several
+// operations and no name).
+gql::ast::Ref selectedOperation(const gql::ast::Document& doc, std::string_view name) {
+  gql::ast::Ref op = gql::ast::kNone;
   size_t count = 0;
   for (const auto& n : doc.rootNodes) {
     if (n.kind != gql::ast::NodeKind::OperationDefinition) continue;
-    const auto& op = doc.operations[n.ref];
     ++count;
-    only = &op;
-    if (!named && op.name == name) named = &op;
+    if (name.empty() ? count == 1 : (op == gql::ast::kNone && doc.operations[n.ref].name == name)) {
+      op = n.ref;
+    }
   }
-  const gql::ast::OperationDefinition* op = count == 1 ? only : named;
-  if (!op) return std::nullopt;
+  return name.empty() && count != 1 ? gql::ast::kNone : op;
+}
+
+bool hasOperation(const gql::ast::Document& doc, gql::ast::Ref ref) {
+  return std::any_of(doc.rootNodes.begin(), doc.rootNodes.end(), [&](const gql::ast::Node& n) {
+    return n.kind == gql::ast::NodeKind::OperationDefinition && n.ref == ref;
+  });
+}
+
+gql::OperationKey operationKey(const gql::ast::OperationDefinition* op) {
   gql::OperationKind kind = gql::OperationKind::Query;
   if (op->operationType == gql::ast::OperationType::Mutation) kind = gql::OperationKind::Mutation;
   if (op->operationType == gql::ast::OperationType::Subscription) {
@@ -154,6 +162,9 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
                                        RequestOutcome& /*outcome*/) {
   auto& q = data.QueryData;
   const std::string traceId(ShortTraceId(q.TraceId));
+  // Held for the whole call: every step reads this one snapshot.
+  const service::ServiceInfoPtr info = snapshot(data);
+  const controlplane::Config* cfg = info->Info.get();
 
   const int style = GetGQLRequestStyle(request);
   data.Step("gql request style check");
@@ -226,10 +237,7 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
   }
   if (data.profile) q.Profile = data.profile->Name;
   q.Roles = data.accessRoleNames;
-  {
-    service::ServiceInfoPtr hold;
-    q.UserId = identity::getUserID(request, currentConfig(hold));
-  }
+  q.UserId = identity::getUserID(request, cfg);
   data.Step("get profile and user id");
   if (log::Enabled(log::Level::Debug)) {
     log::Debug()
@@ -239,7 +247,7 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
         .Msg("processRequest:profile");
   }
 
-  std::shared_ptr<const schema::Schema> schema = manager_->ServiceInfoSchema();
+  const std::shared_ptr<const schema::Schema>& schema = info->Schema;
   if (!schema) {
     recordException(data, "MISSING_SCHEMA", nullptr, false);
     return OutcomeForward;
@@ -254,13 +262,9 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
   }
   data.Step("parse request");
 
-  {
-    service::ServiceInfoPtr hold;
-    const controlplane::Config* cfg = currentConfig(hold);
-    if (cfg && cfg->Access) {
-      checkAccess(gqlRequest, data);
-      data.Step("check access");
-    }
+  if (cfg && cfg->Access) {
+    checkAccess(gqlRequest, data);
+    data.Step("check access");
   }
 
   gql::ast::Document& doc = *data.queryDoc;
@@ -306,9 +310,7 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
       validator_ ? validator_->Rules(nullptr) : nullptr;
   const controlplane::SecurityProfile* security =
       data.profile && data.profile->Security ? &*data.profile->Security : nullptr;
-  // The required fields are checked against the request's own snapshot.
-  const bool required = security && security->RequireFields && !security->RequireFields->empty() &&
-                        data.ServiceInfo && data.ServiceInfo->Schema == schema;
+  const bool required = security && security->RequireFields && !security->RequireFields->empty();
   std::optional<gql::Error> violation;
   std::exception_ptr validationFault;
   if (observe || rules || required) {
@@ -366,8 +368,8 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
 }
 
 Status Sidecar::setProfileAndRoles(const httpmsg::Request& request, RequestData& data) {
-  service::ServiceInfoPtr info = manager_->ServiceInfo();
-  const controlplane::Config* cfg = info ? info->Info.get() : nullptr;
+  const service::ServiceInfoPtr info = snapshot(data);
+  const controlplane::Config* cfg = info->Info.get();
   if (!cfg) return identity::ErrConfigurationNotFound;
   auto name = identity::resolveProfileName(request, cfg);
   if (!name) return name.error();
@@ -396,7 +398,8 @@ Status Sidecar::setProfileAndRoles(const httpmsg::Request& request, RequestData&
 
 std::optional<gql::Error> Sidecar::parseRequest(const gql::Request& request, RequestData& data) {
   const std::string traceId(ShortTraceId(data.QueryData.TraceId));
-  std::shared_ptr<const schema::Schema> schema = manager_->ServiceInfoSchema();
+  const service::ServiceInfoPtr info = snapshot(data);
+  const std::shared_ptr<const schema::Schema>& schema = info->Schema;
   auto fail = [&](std::string_view phase, const std::string& text) {
     log::Error().Err(text).Msg(phase);
     if (log::Enabled(log::Level::Debug)) {
@@ -426,8 +429,7 @@ std::optional<gql::Error> Sidecar::parseRequest(const gql::Request& request, Req
   data.queryText = std::move(text);
   data.queryDoc = std::move(doc);
 
-  service::ServiceInfoPtr hold;
-  const controlplane::Config* cfg = currentConfig(hold);
+  const controlplane::Config* cfg = info->Info.get();
   const bool accessConfigured = cfg && cfg->Access.has_value();
   std::vector<gql::Error> errors;
   errors.reserve(removed.size());
@@ -468,24 +470,36 @@ void Sidecar::checkAccess(gql::Request& request, RequestData& data) {
     rules = &*merged;
   }
 
+  // The operation the client asks for is picked from the document as sent:
+  // the filter may take whole operations out. One taken out does not run
+  // either (the server is not sent it), nor does any other in its place.
+  const gql::ast::Ref selected = selectedOperation(*data.queryDoc, request.OperationName);
+
   // The filter drops variables that only removed arguments used; the
   // forwarded body is written from these variables later.
   auto& vars = request.Variables;
   nlohmann::json variables = vars ? std::move(*vars) : nlohmann::json();
   access::FilterResult result = access::Filter(*rules, *data.queryDoc, variables);
   if (vars) vars = std::move(variables);
+  data.executedOperation.reset();
+  if (selected != gql::ast::kNone && hasOperation(*data.queryDoc, selected)) {
+    data.executedOperation = operationKey(&data.queryDoc->operations[selected]);
+  }
 
-  // Only the operation the server will execute answers the client: what was
-  // removed from the others must not reach its errors, nor be filled with
-  // nulls in its data.
-  std::optional<gql::OperationKey> executed =
-      executedOperation(*data.queryDoc, request.OperationName);
+  // Every operation's removed fields are reported. Only those of the
+  // operation the server runs have a place in the response's data, so only
+  // they keep the code that has a null filled in there.
+  const std::optional<gql::OperationKey>& executed = data.executedOperation;
   std::vector<gql::Error> errors;
   for (const auto& [key, paths] : result.Removed) {
-    if (executed && key != *executed) continue;
+    const bool runs = executed && key == *executed;
     auto aliased = result.Aliased.find(key);
     for (size_t i = 0; i < paths.size(); ++i) {
       errors.push_back(InvalidAccessError(paths[i]));
+      if (!runs) {
+        errors.back().code = std::string(kNotExecutedAccessCode);
+        continue;
+      }
       if (aliased == result.Aliased.end()) continue;
       // The null for a removed field goes where the client looks for it.
       if (auto at = aliased->second.find(i); at != aliased->second.end()) {

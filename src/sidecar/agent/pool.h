@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -104,7 +105,9 @@ class Pool {
 };
 
 // A bounded first-in first-out queue. Push waits while the queue is full; Pop
-// waits for an item, the queue's closing or a stop request.
+// waits for an item, the queue's closing or a stop request. An item taken by
+// Pop counts as in hand until its taker calls Done, so that WaitIdle can tell
+// when every item pushed has been dealt with.
 template <class T>
 class BoundedQueue {
  public:
@@ -129,8 +132,24 @@ class BoundedQueue {
     if (items_.empty()) return PopResult::Closed;
     out = std::move(items_.front());
     items_.pop_front();
+    ++inHand_;
     notFull_.notify_one();
     return PopResult::Item;
+  }
+
+  // The taker of an item (one Pop that returned Item) has finished with it.
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (inHand_ > 0) --inHand_;
+    if (inHand_ == 0 && items_.empty()) idle_.notify_all();
+  }
+
+  // Waits until the queue is empty and no item is in hand, at most `timeout`.
+  // False when the time ran out first. Items pushed meanwhile are waited for
+  // too.
+  bool WaitIdle(std::chrono::steady_clock::duration timeout) const {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, timeout, [&] { return items_.empty() && inHand_ == 0; });
   }
 
   void Close() {
@@ -150,7 +169,9 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
+  mutable std::condition_variable idle_;
   std::deque<T> items_;
+  size_t inHand_ = 0;
   bool closed_ = false;
 };
 

@@ -25,6 +25,17 @@ ratelimit::RateLimitKey rateLimitKey(const RequestData& data) {
   return {data.profile ? data.profile->Name : std::string(), q.UserId ? *q.UserId : q.ClientAddr};
 }
 
+// The introspection answers of a snapshot's schema.
+std::string introspectionStr(const service::ServiceInfoPtr& info) {
+  return info->Schema ? info->Schema->IntrospectionStr : std::string();
+}
+std::shared_ptr<const gql::introspection::Data> introspectionDoc(
+    const service::ServiceInfoPtr& info) {
+  if (!info->Schema) return nullptr;
+  return std::shared_ptr<const gql::introspection::Data>(info->Schema,
+                                                         &info->Schema->IntrospectionDoc);
+}
+
 std::string faultText(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
@@ -83,15 +94,20 @@ void Sidecar::processResponse(const std::shared_ptr<RequestData>& data, httpmsg:
   RequestData& d = *data;
   auto& q = d.QueryData;
   const std::string traceId(ShortTraceId(q.TraceId));
-  service::ServiceInfoPtr info = manager_->ServiceInfo();
-  const controlplane::Config* cfg = info ? info->Info.get() : nullptr;
+  // The request's own snapshot: its profile, roles and operation document
+  // came from it, and the removed fields' paths were made against its schema.
+  const service::ServiceInfoPtr info = snapshot(d);
+  const controlplane::Config* cfg = info->Info.get();
   // The body is worked on where the response holds it, and the one copy kept
   // is the body as received, for post-processing. The working copy is made
   // before anything is moved, so a failure leaves the response as it was;
   // its spare room takes the agent's insertions without another copy.
   std::string working;
-  if (q.Errors && info && info->Schema) {
-    working = fillNulls(response.Body, *q.Errors, info->Schema->Doc);
+  if (q.Errors && info->Schema) {
+    const schema::SchemaDocument& doc = info->Schema->Doc;
+    std::string_view root = d.executedOperation ? RootTypeName(doc, d.executedOperation->Kind)
+                                                : std::string_view("Query");
+    working = fillNulls(response.Body, *q.Errors, doc, root);
   } else {
     working.reserve(response.Body.size() + kInsertionRoom);
     working.append(response.Body);
@@ -151,11 +167,10 @@ void Sidecar::postProcessResponse(RequestData& d, std::string_view body) {
   log::Debug().Str("trace_id", traceId).Msg("postProcessResponse::start");
   try {
     auto& q = d.QueryData;
+    const service::ServiceInfoPtr info = snapshot(d);
     const controlplane::RateLimitProfile* rl = nullptr;
-    if (d.ServiceInfo && d.ServiceInfo->Info && d.ServiceInfo->Info->RateLimit && d.profile) {
-      rl = d.profile->RateLimit.get();
-    }
-    std::shared_ptr<const schema::Schema> schema = manager_->ServiceInfoSchema();
+    if (info->Info && info->Info->RateLimit && d.profile) rl = d.profile->RateLimit.get();
+    const std::shared_ptr<const schema::Schema>& schema = info->Schema;
     gql::analyze::ResponseVisitorOutput analysis;
     if (d.queryDoc && schema) {
       auto [out, err] =
@@ -223,12 +238,11 @@ void Sidecar::FinishRequestProcessing(RequestData& d) {
 }
 
 httpmsg::Response Sidecar::makeErrorResponse(RequestData& data) {
-  service::ServiceInfoPtr hold;
-  return sidecar::makeErrorResponse(data, currentConfig(hold));
+  return sidecar::makeErrorResponse(data, snapshot(data)->Info.get());
 }
 
 httpmsg::Response Sidecar::SubstituteIntrospection(httpmsg::Request& request, RequestData& data) {
-  service::ServiceInfoPtr info = manager_->ServiceInfo();
+  const service::ServiceInfoPtr info = snapshot(data);
   controlplane::IntrospectionMode mode = controlplane::IntrospectionMode::Full;
   if (data.profile) {
     const service::Profile* p = info->FindProfile(data.profile->Name);
@@ -241,7 +255,7 @@ httpmsg::Response Sidecar::SubstituteIntrospection(httpmsg::Request& request, Re
   std::string body;
   switch (mode) {
     case controlplane::IntrospectionMode::Full:
-      body = manager_->GetIntrospectionStr();
+      body = introspectionStr(info);
       break;
     case controlplane::IntrospectionMode::Block:
       return blocked();
@@ -252,10 +266,10 @@ httpmsg::Response Sidecar::SubstituteIntrospection(httpmsg::Request& request, Re
       }
       std::optional<access::AccessDocument> merged = access::MergeAccessDocuments(docs);
       if (!merged) {
-        body = manager_->GetIntrospectionStr();
+        body = introspectionStr(info);
         break;
       }
-      std::shared_ptr<const gql::introspection::Data> full = manager_->GetIntrospectionDoc();
+      std::shared_ptr<const gql::introspection::Data> full = introspectionDoc(info);
       auto filtered = introspect::FilterSchemaAccessDoc(full.get(), &*merged);
       if (!filtered) {
         log::Error().Err(filtered.error()).Msg("failed to filter schema access doc");

@@ -65,6 +65,10 @@ void Sidecar::postProcessingWorker(std::stop_token stop) {
     } catch (...) {
       log::Error().Msg("postProcessingWorker");
     }
+    // The request is let go before the queue hears of it: once idle, no
+    // worker touches a request any more.
+    item = PostProcessingDetails{};
+    postProcessQueue_.Done();
   }
 }
 
@@ -95,19 +99,28 @@ void Sidecar::Shutdown() {
   }
 }
 
-const controlplane::Config* Sidecar::currentConfig(service::ServiceInfoPtr& hold) const {
-  hold = manager_->ServiceInfo();
-  return hold ? hold->Info.get() : nullptr;
+bool Sidecar::Drain(std::chrono::milliseconds timeout) const {
+  return postProcessQueue_.WaitIdle(timeout);
+}
+
+const service::ServiceInfoPtr& Sidecar::snapshot(RequestData& data) const {
+  if (!data.ServiceInfo) data.ServiceInfo = manager_->ServiceInfo();
+  if (!data.ServiceInfo) {
+    // A manager that breaks its promise of a snapshot: the request goes on
+    // as without configuration and schema.
+    static const service::ServiceInfoPtr empty = std::make_shared<const service::ServiceInfo>();
+    data.ServiceInfo = empty;
+  }
+  return data.ServiceInfo;
 }
 
 std::shared_ptr<RequestData> Sidecar::NewRequestData(const httpmsg::Request& request) {
   auto data = std::make_shared<RequestData>();
   data->ctx = request.Ctx;
-  data->ServiceInfo = manager_->ServiceInfo();
+  const controlplane::Config* cfg = snapshot(*data)->Info.get();
   identity::ServiceToken st = identity::ReadServiceTokenFromContext(request.Ctx);
   data->serviceClaims = st.Claims;
   data->serviceToken = serviceToken_ ? serviceToken_(request.Ctx) : std::string();
-  const controlplane::Config* cfg = data->ServiceInfo ? data->ServiceInfo->Info.get() : nullptr;
   auto& q = data->QueryData;
   q.Id = snowflake::NextIDString();
   q.TraceId = identity::getTraceID(request, cfg);

@@ -11,6 +11,7 @@
 //   ... forward, then agent.ProcessResponse(data, resp), or answer the client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +127,10 @@ class Sidecar {
 
   service::ServiceManager& manager() const { return *manager_; }
   size_t QueueSize() const { return postProcessQueue_.Size(); }
+  // Waits until every request queued for post-processing has been finished
+  // (the queue is empty and no worker holds one), at most `timeout`. False
+  // when the time ran out first, e.g. because the workers were never started.
+  bool Drain(std::chrono::milliseconds timeout) const;
 
   // Pieces of the flow, exposed for tests and tools.
   Status setProfileAndRoles(const httpmsg::Request& request, RequestData& data);
@@ -145,7 +150,13 @@ class Sidecar {
                        std::optional<gql::Error>& sizeError,
                        std::optional<PostProcessingDetails>& queued);
   void postProcessingWorker(std::stop_token stop);
-  const controlplane::Config* currentConfig(service::ServiceInfoPtr& hold) const;
+  // The request's service snapshot: the one taken when the request arrived,
+  // or, for a request context made some other way, the manager's current one,
+  // which is then kept in the context. Every step of every phase of a request
+  // reads configuration, profiles, roles and schema from it alone, so an
+  // update landing meanwhile never pairs one snapshot's profile with
+  // another's schema. Never null.
+  const service::ServiceInfoPtr& snapshot(RequestData& data) const;
 
   SidecarConfig config_;
   std::atomic<bool> disallowHttpGetOperations_{false};

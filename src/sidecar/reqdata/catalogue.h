@@ -53,5 +53,9 @@ gql::Error InvalidAccessError(const gql::Path& path);
 gql::Error UnknownFieldError(const gql::Path& path, bool accessConfigured);
 
 inline constexpr std::string_view kInvalidAccessCode = "invalid access";
+// The code of an InvalidAccessError for a field removed from an operation the
+// server does not run: reported like any other, but the response's data has
+// no place for it, so no null is filled in for it.
+inline constexpr std::string_view kNotExecutedAccessCode = "invalid access, not executed";
 
 }  // namespace tarvo::sidecar

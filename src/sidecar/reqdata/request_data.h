@@ -55,7 +55,8 @@ DocumentPtr NewDocument();
 struct RequestData {
   std::string serviceToken;
   std::shared_ptr<const jwtlib::CustomClaims> serviceClaims;
-  // The snapshot current when the request arrived.
+  // The snapshot current when the request arrived: every phase of the
+  // request reads its configuration, profiles, roles and schema from it.
   std::shared_ptr<const service::ServiceInfo> ServiceInfo;
   std::shared_ptr<const service::Profile> profile;
   std::vector<std::string> accessRoleNames;
@@ -64,6 +65,10 @@ struct RequestData {
   // The normalised, sanitized operation; its names point into queryText.
   DocumentPtr queryDoc;
   std::shared_ptr<const std::string> queryText;
+  // The operation of queryDoc the server runs (set by the access check): the
+  // one the request names, or without a name the only one; none when that
+  // selects nothing.
+  std::optional<gql::OperationKey> executedOperation;
   Extensions appendExtensions;
   bool willBePostProcessed = false;
   bool timeRunning = false;

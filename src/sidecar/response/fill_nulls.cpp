@@ -42,10 +42,11 @@ const schema::Field* findField(const schema::SchemaDocument& s, std::string_view
 // Parent shape ("data.user") -> names of removed nullable fields, each once.
 using Parents = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-void noteRemovedField(const gql::Error& e, const schema::SchemaDocument& s, Parents& parents) {
+void noteRemovedField(const gql::Error& e, const schema::SchemaDocument& s,
+                      std::string_view rootType, Parents& parents) {
   if (e.GetCode() != kInvalidAccessCode || e.Path.empty()) return;
   std::vector<std::string> items = e.Path.Items();
-  std::string_view type = "Query";
+  std::string_view type = rootType;
   const schema::Field* f = nullptr;
   for (const auto& item : items) {
     if (f) type = f->Type.Name();
@@ -84,9 +85,9 @@ struct Edit {
 }  // namespace
 
 std::string fillNulls(std::string_view body, const gql::Errors& errors,
-                      const schema::SchemaDocument& schema) {
+                      const schema::SchemaDocument& schema, std::string_view rootType) {
   Parents parents;
-  for (const auto& e : errors.Errors) noteRemovedField(e, schema, parents);
+  for (const auto& e : errors.Errors) noteRemovedField(e, schema, rootType, parents);
   if (parents.empty()) return std::string(body);
 
   // Whether each shape was first met as a list element: a list and its
@@ -150,6 +151,22 @@ std::string fillNulls(std::string_view body, const gql::Errors& errors,
   }
   out.append(body.substr(cur));
   return out;
+}
+
+std::string_view RootTypeName(const schema::SchemaDocument& schema, gql::OperationKind kind) {
+  std::string_view operation = "query";
+  std::string_view conventional = "Query";
+  if (kind == gql::OperationKind::Mutation) {
+    operation = "mutation";
+    conventional = "Mutation";
+  } else if (kind == gql::OperationKind::Subscription) {
+    operation = "subscription";
+    conventional = "Subscription";
+  }
+  if (const std::string* name = schema.Operations.Find(operation); name && !name->empty()) {
+    return *name;
+  }
+  return conventional;
 }
 
 }  // namespace tarvo::sidecar

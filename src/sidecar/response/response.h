@@ -34,12 +34,16 @@ Result<std::string> SetRawAtPath(std::string_view document, std::string_view pat
 // Gives every nullable field that access control removed (errors carrying the
 // invalid-access code) an explicit null in each object of the response data
 // where the client would have seen it; a removed non-null field stays absent.
-// Paths are followed from the root type "Query". Returns the new body (the
-// body unchanged when there is nothing to fill). Throws std::runtime_error
-// when the body cannot take a member it reported (a fault of the caller's
-// response processing).
+// Paths are followed from `rootType`, the root type of the operation the
+// server ran. Returns the new body (the body unchanged when there is nothing
+// to fill). Throws std::runtime_error when the body cannot take a member it
+// reported (a fault of the caller's response processing).
 std::string fillNulls(std::string_view body, const gql::Errors& errors,
-                      const schema::SchemaDocument& schema);
+                      const schema::SchemaDocument& schema, std::string_view rootType = "Query");
+
+// The name of the schema's root type for an operation kind: the schema's own
+// name for it, or the conventional "Query", "Mutation", "Subscription".
+std::string_view RootTypeName(const schema::SchemaDocument& schema, gql::OperationKind kind);
 
 // Masks personal data in the buffer, in place, when the caller's profile asks
 // for it, and records PiiViolationError when anything was masked. A masked

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -54,16 +56,21 @@ TEST(Concurrency, ThreadsShareOneAgent) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 30;
   std::atomic<int> mismatches{0};
-  std::mutex idsMu;
+  std::mutex mu;  // guards ids, firstMismatch, finished and running
+  std::condition_variable progress;
   std::set<std::string> ids;
   std::string firstMismatch;
+  int finished = 0;  // requests done
+  int running = kThreads;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const Kind& k = kinds[static_cast<size_t>(t + i) % kinds.size()];
         Result<offline::CheckOutput> out = offline::RunCheck(h.local(), k.in);
-        std::lock_guard lock(idsMu);
+        std::lock_guard lock(mu);
+        ++finished;
+        progress.notify_all();
         if (!out || out.value().Outcome != k.outcome || out.value().Record.Status != k.status) {
           if (mismatches.fetch_add(1) == 0) {
             firstMismatch = k.in.Query + " -> " + (out ? out.value().ToJSON() : out.error().Text());
@@ -72,27 +79,41 @@ TEST(Concurrency, ThreadsShareOneAgent) {
         }
         ids.insert(out.value().Record.Id);
       }
+      std::lock_guard lock(mu);
+      --running;
+      progress.notify_all();
     });
   }
-  // Configuration updates arrive while requests run; the variants differ only
-  // in what the client sees, not in any outcome.
+  // Configuration updates arrive while requests run: one after each request
+  // that finished since the last, until every request thread is done. The
+  // variants differ only in what the client sees, not in any outcome.
+  int updates = 0;
   std::thread updater([&] {
-    for (int i = 0; i < 20; ++i) {
+    int seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (!progress.wait_for(lock, std::chrono::seconds(60),
+                               [&] { return finished != seen || running == 0; })) {
+          ADD_FAILURE() << "no request finished within 60 s";
+          return;
+        }
+        if (running == 0) return;
+        seen = finished;
+      }
       nlohmann::json variant = cfg;
-      variant["service"]["enableExtensionsOutput"] = i % 2 == 0;
+      variant["service"]["enableExtensionsOutput"] = updates++ % 2 == 0;
       Status st = h.local().manager->ApplyConfigJSON(variant.dump());
       if (!st) mismatches.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   for (auto& th : threads) th.join();
   updater.join();
   EXPECT_EQ(mismatches.load(), 0) << firstMismatch;
+  EXPECT_GT(updates, 0);
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kPerThread));
-  for (int i = 0; i < 100 && h.agent().QueueSize() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(h.agent().Drain(std::chrono::seconds(60)))
+      << "post-processing did not finish its queue within 60 s";
   EXPECT_EQ(h.sink().Count(), static_cast<size_t>(kThreads * kPerThread));
 }
 

@@ -1,10 +1,13 @@
 // The object pool: reuse on one thread without the lock, and never an object
-// of one pool handed out by another.
+// of one pool handed out by another. The hand-over queue: idle only once
+// every item taken is done.
 #include "sidecar/agent/pool.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 namespace tarvo::sidecar {
@@ -67,6 +70,31 @@ TEST(Pool, NeverHandsOutAnotherPoolsObject) {
     EXPECT_EQ(a->pool, 100 + round);
     EXPECT_EQ(c->made, 1);
   }
+}
+
+// An empty queue is not idle while a taker still holds an item: waiting for
+// post-processing to finish must wait for the worker, not just the queue.
+TEST(BoundedQueue, IdleOnlyWhenEveryTakenItemIsDone) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.WaitIdle(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(q.Push(1));
+  ASSERT_TRUE(q.Push(2));
+  EXPECT_FALSE(q.WaitIdle(std::chrono::milliseconds(0)));
+
+  std::stop_source stop;
+  int item = 0;
+  ASSERT_EQ(q.Pop(stop.get_token(), item), BoundedQueue<int>::PopResult::Item);
+  ASSERT_EQ(q.Pop(stop.get_token(), item), BoundedQueue<int>::PopResult::Item);
+  EXPECT_EQ(item, 2);
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_FALSE(q.WaitIdle(std::chrono::milliseconds(0))) << "two items in hand";
+  q.Done();
+  EXPECT_FALSE(q.WaitIdle(std::chrono::milliseconds(0))) << "one item in hand";
+
+  // A waiter on another thread is woken by the last Done.
+  std::thread taker([&] { q.Done(); });
+  EXPECT_TRUE(q.WaitIdle(std::chrono::seconds(30))) << "the last Done did not wake the waiter";
+  taker.join();
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Response processing: what the client gets back and what the record keeps.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "agent_fixture.h"
 #include "sidecar/reqdata/catalogue.h"
 
@@ -20,13 +18,11 @@ nlohmann::json RateLimit() {
                    }})}};
 }
 
-// Waits until the post-processing queue is empty and the sink holds `n`
-// records, or a second has passed.
-size_t SettledCount(Harness& h, size_t n) {
-  for (int i = 0; i < 100 && (h.agent().QueueSize() > 0 || h.sink().Count() < n); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// The number of finished records once post-processing has finished every
+// queued request: nothing can add a record after that.
+size_t SettledCount(Harness& h) {
+  EXPECT_TRUE(h.agent().Drain(std::chrono::seconds(30)))
+      << "post-processing did not finish its queue within 30 s";
   return h.sink().Count();
 }
 
@@ -71,7 +67,7 @@ TEST(Response, ExceptionRequestIsAnsweredWithoutChecks) {
   EXPECT_EQ(rec->InternalReason, "MISSING_SCHEMA");
   EXPECT_EQ(rec->ResponseSize, 0);
   EXPECT_FALSE(rec->Metrics);
-  EXPECT_EQ(SettledCount(h, before + 1), before + 1);
+  EXPECT_EQ(SettledCount(h), before + 1);
 }
 
 struct ExtCase {
@@ -329,7 +325,7 @@ TEST(Response, EveryRequestIsFinishedExactlyOnce) {
     offline::CheckOutput out = h.Run(c.in);
     EXPECT_EQ(out.Outcome, c.outcome);
     EXPECT_EQ(out.Record.Status, c.status) << out.ToJSON();
-    EXPECT_EQ(SettledCount(h, 1), 1u);
+    EXPECT_EQ(SettledCount(h), 1u);
   }
 }
 
@@ -387,22 +383,99 @@ TEST(Response, RemovedNullableFieldUnderAnAliasIsFilledWithNull) {
   }
 }
 
-// Access control filters every operation of the document; the fields removed
-// from an operation that is not executed must not be reported to the client,
-// nor written as null into the data of the operation that was.
-TEST(Response, OperationNotExecutedLeavesNoTraceInTheResponse) {
+// Access control filters every operation of the document, and the fields
+// removed from each of them are reported. Only the operation the server runs
+// has data in the response: nulls are filled for its removed fields alone,
+// following the paths from its own root type.
+TEST(Response, AccessErrorsOfEveryOperationNullsOnlyForTheOneThatRuns) {
   nlohmann::json cfg = BaseConfig();
   AddAccess(cfg);
-  Harness h(cfg);
-  ASSERT_TRUE(h.ok());
-  offline::CheckOutput out = h.Run({.Query = "query A { me { id } } query B { user(id: 1) { id } }",
-                                    .OperationName = "B",
-                                    .Response = R"({"data":{"user":{"id":"1"}}})"});
-  EXPECT_EQ(out.Outcome, "forward");
-  nlohmann::json resp = ParseJSON(out.Response);
-  ASSERT_TRUE(resp.is_object());
-  EXPECT_FALSE(resp["data"].contains("me")) << resp.dump();
-  EXPECT_TRUE(out.Errors.Errors.empty()) << out.ToJSON();
+  using P = nlohmann::json::json_pointer;
+  struct Case {
+    const char* name;
+    offline::CheckInput in;
+    std::vector<std::string> paths;  // the access errors, in order
+    std::vector<P> nulls;            // filled in
+    std::vector<P> absent;           // not filled in
+    std::string status;
+  };
+  const std::string ab = "query A { me { id } } query B { user(id: 1) { id email } }";
+  // What the server would answer had it run B.
+  const std::string bData = R"({"data":{"user":{"id":"1"}}})";
+  const Case cases[] = {
+      // A loses everything and leaves the document; B is not what runs.
+      {"A named, nothing of A readable",
+       {.Query = ab, .OperationName = "A", .Response = bData},
+       {"me", "user.email"},
+       {},
+       {P("/data/user/email"), P("/data/me")},
+       "PASSED"},
+      {"B named",
+       {.Query = ab, .OperationName = "B", .Response = bData},
+       {"me", "user.email"},
+       {P("/data/user/email")},
+       {P("/data/me")},
+       "PASSED"},
+      {"single anonymous operation",
+       {.Query = "{ user(id: 1) { id email } }", .Response = bData},
+       {"user.email"},
+       {P("/data/user/email")},
+       {},
+       "PASSED"},
+      {"single operation named",
+       {.Query = "query Q { user(id: 1) { id email } }", .OperationName = "Q", .Response = bData},
+       {"user.email"},
+       {P("/data/user/email")},
+       {},
+       "PASSED"},
+      // Nothing runs (the analysis cannot pick an operation either).
+      {"unknown operation name",
+       {.Query = ab, .OperationName = "C", .Response = bData},
+       {"me", "user.email"},
+       {},
+       {P("/data/user/email")},
+       "EXCEPTION"},
+      {"several operations and no name",
+       {.Query = ab, .Response = bData},
+       {"me", "user.email"},
+       {},
+       {P("/data/user/email")},
+       "EXCEPTION"},
+      // The path starts at the mutation's root type, not at Query's.
+      {"mutation",
+       {.Query = "mutation M { updateUser(id: 1) { id ssn } }",
+        .OperationName = "M",
+        .Token = Token({{"user_roles", {"customer"}}}),
+        .Response = R"({"data":{"updateUser":{"id":"1"}}})"},
+       {"updateUser.ssn"},
+       {P("/data/updateUser/ssn")},
+       {},
+       "PASSED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(cfg);
+    ASSERT_TRUE(h.ok());
+    offline::CheckOutput out = h.Run(c.in);
+    EXPECT_EQ(out.Outcome, "forward");
+    EXPECT_EQ(out.Record.Status, c.status) << out.ToJSON();
+    std::vector<std::string> paths;
+    for (const auto& e : out.Errors.Errors) {
+      if (e.GetReason() != "INVALID_ACCESS") continue;
+      EXPECT_EQ(e.Message, "invalid access");
+      paths.push_back(e.Path.String());
+    }
+    EXPECT_EQ(paths, c.paths) << out.ToJSON();
+    nlohmann::json resp = ParseJSON(out.Response);
+    ASSERT_TRUE(resp.is_object()) << out.Response.value_or("");
+    // The client is told of every removed field.
+    EXPECT_EQ(resp["errors"].size(), c.paths.size()) << resp.dump();
+    for (const auto& at : c.nulls) {
+      ASSERT_TRUE(resp.contains(at)) << at.to_string() << " in " << resp.dump();
+      EXPECT_TRUE(resp[at].is_null()) << resp.dump();
+    }
+    for (const auto& at : c.absent) EXPECT_FALSE(resp.contains(at)) << resp.dump();
+  }
 }
 
 }  // namespace

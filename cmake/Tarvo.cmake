@@ -66,7 +66,7 @@ function(tarvo_test)
   target_link_libraries(${t} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${t} PRIVATE
     TARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TARVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures"
+    TARVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
     TARVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
@@ -81,7 +81,7 @@ function(tarvo_bench)
   target_link_libraries(${t} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_compile_definitions(${t} PRIVATE
     TARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TARVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+    TARVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
 endfunction()
 
 # tarvo_fuzz(NAME name SOURCE file [DEPS target...]): a libFuzzer target fuzz_<name>.

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tarvo=${1:-build/tools/tarvo/tarvo}
-schema=../shared/fixtures/graphql/shop-schema.graphql
+schema=examples/demo/shop-schema.graphql
 demo=examples/demo
 export LOG_LEVEL=error
 

@@ -1,6 +1,9 @@
 # Helpers that keep component CMakeLists.txt files to a few lines.
 
-set(TARVO_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+set(TARVO_WARNINGS -Wall -Wextra -Wpedantic)
+if(TARVO_WERROR)
+  list(APPEND TARVO_WARNINGS -Werror)
+endif()
 
 if(TARVO_SANITIZE)
   string(REPLACE "," ";" _tarvo_san_list "${TARVO_SANITIZE}")
@@ -89,7 +92,7 @@ function(tarvo_fuzz)
   cmake_parse_arguments(F "" "NAME;SOURCE" "DEPS" ${ARGN})
   set(t fuzz_${F_NAME})
   add_executable(${t} ${F_SOURCE})
-  target_compile_options(${t} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${t} PRIVATE ${TARVO_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${t} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${t} PRIVATE ${F_DEPS})
   set_property(GLOBAL APPEND PROPERTY TARVO_FUZZERS ${t})

@@ -22,7 +22,7 @@ step "the same query normalised against the shop schema (fragments inlined)"
 "$tarvo" normalize --schema "$schema" "$demo/query.graphql"
 
 step "its shape (arguments, strings and comments removed)"
-"$tarvo" shape - < "$demo/query.graphql"
+"$tarvo" shape "$demo/query.graphql"
 
 step "filtered by the customer role ($demo/customer.access)"
 "$tarvo" filter --schema "$schema" --access "$demo/customer.access" "$demo/query.graphql"

@@ -1,17 +1,22 @@
 # The two entry points: `make demo` runs the main job, `make test` runs every
 # test (normal build, AddressSanitizer + UndefinedBehaviorSanitizer build,
 # ThreadSanitizer build, short fuzzing runs). Both install what they need.
+# `make oracle` asks the reference implementations again and shows how their
+# recorded answers changed. Warnings are errors in every build made here.
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build demo test test-release test-asan test-tsan fuzz bench format clean
+.PHONY: deps deps-oracle build demo test test-release test-asan test-tsan fuzz oracle bench format clean
 
 deps:
 	bash scripts/install-deps.sh
 
+deps-oracle:
+	bash scripts/install-deps.sh --oracle
+
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 demo: build
@@ -32,7 +37,10 @@ test-tsan: deps
 fuzz: deps
 	bash scripts/test.sh fuzz
 
-bench: build
+oracle: deps-oracle
+	bash scripts/oracle.sh
+
+bench: build deps-oracle
 	bash scripts/bench.sh
 
 format:

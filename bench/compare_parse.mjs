@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { parse, version } from 'graphql';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const fixtures = process.env.TARVO_FIXTURES_DIR ?? join(here, '../../shared/fixtures');
+const fixtures = process.env.TARVO_FIXTURES_DIR ?? join(here, '../tests/fixtures');
 
 function measure(source, minSeconds) {
   const warm = process.hrtime.bigint();

@@ -1,6 +1,9 @@
 # Helpers that keep component CMakeLists.txt files to a few lines.
 
-set(TARVO_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+set(TARVO_WARNINGS -Wall -Wextra -Wpedantic)
+if(TARVO_WERROR)
+  list(APPEND TARVO_WARNINGS -Werror)
+endif()
 
 if(TARVO_SANITIZE)
   string(REPLACE "," ";" _tarvo_san_list "${TARVO_SANITIZE}")
@@ -66,7 +69,7 @@ function(tarvo_test)
   target_link_libraries(${t} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${t} PRIVATE
     TARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TARVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures"
+    TARVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
     TARVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
@@ -81,7 +84,7 @@ function(tarvo_bench)
   target_link_libraries(${t} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_compile_definitions(${t} PRIVATE
     TARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TARVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+    TARVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
 endfunction()
 
 # tarvo_fuzz(NAME name SOURCE file [DEPS target...]): a libFuzzer target fuzz_<name>.
@@ -89,7 +92,7 @@ function(tarvo_fuzz)
   cmake_parse_arguments(F "" "NAME;SOURCE" "DEPS" ${ARGN})
   set(t fuzz_${F_NAME})
   add_executable(${t} ${F_SOURCE})
-  target_compile_options(${t} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${t} PRIVATE ${TARVO_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${t} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${t} PRIVATE ${F_DEPS})
   set_property(GLOBAL APPEND PROPERTY TARVO_FUZZERS ${t})

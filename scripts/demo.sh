@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tarvo=${1:-build/tools/tarvo/tarvo}
-schema=../shared/fixtures/graphql/shop-schema.graphql
+schema=examples/demo/shop-schema.graphql
 demo=examples/demo
 export LOG_LEVEL=error
 
@@ -22,7 +22,7 @@ step "the same query normalised against the shop schema (fragments inlined)"
 "$tarvo" normalize --schema "$schema" "$demo/query.graphql"
 
 step "its shape (arguments, strings and comments removed)"
-"$tarvo" shape - < "$demo/query.graphql"
+"$tarvo" shape "$demo/query.graphql"
 
 step "filtered by the customer role ($demo/customer.access)"
 "$tarvo" filter --schema "$schema" --access "$demo/customer.access" "$demo/query.graphql"

@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, tests, benchmarks and fuzzers need.
 # Idempotent: nothing is fetched when everything is already present.
+#
+#   scripts/install-deps.sh            what `make test` and `make demo` need
+#   scripts/install-deps.sh --oracle   also the reference implementations the
+#                                      oracle recordings and the benchmarks' peer
+#                                      figures come from: graphql-core (Python)
+#                                      and graphql-js 16 (bench/node_modules)
+#
 # Node.js and npm come with the machine image (Debian's nodejs conflicts with
-# it), so they are only checked for.
+# it), so they are only checked for. With CI=true anything missing is an
+# error; elsewhere a missing reference is a warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+oracle=0
+[ "${1:-}" = "--oracle" ] && oracle=1
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
@@ -34,18 +44,28 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+[ "$oracle" = 1 ] || exit 0
+
+problem() {
+  if [ "${CI:-}" = true ]; then
+    echo "error: $1" >&2
+    exit 1
+  fi
+  echo "warning: $1" >&2
+}
+
 # graphql-core is the independent oracle for the GraphQL toolkit's tests.
 if ! python3 -c "import graphql" 2>/dev/null; then
   [ "$updated" = 1 ] || $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends python3-graphql-core ||
-    echo "warning: graphql-core is not available; oracle tests will be skipped" >&2
+    problem "graphql-core is not available; \`make oracle\` cannot ask it"
 fi
 
-command -v node >/dev/null || echo "warning: node is not installed; oracle tests will be skipped" >&2
-
 # graphql-js 16 (pinned in bench/package-lock.json) is the peer for benchmarks
-# and a second oracle for the printer tests; they skip when it is missing.
-if command -v npm >/dev/null && [ -f bench/package-lock.json ] && [ ! -d bench/node_modules/graphql ]; then
+# and a second oracle for the printer and parser tests.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  problem "node and npm are not installed; graphql-js cannot be asked"
+elif [ ! -d bench/node_modules/graphql ]; then
   (cd bench && npm ci --no-audit --no-fund --silent) ||
-    echo "warning: npm ci in bench/ failed; graphql-js comparisons will be skipped" >&2
+    problem "npm ci in bench/ failed; graphql-js cannot be asked"
 fi

@@ -1,32 +1,53 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite in each configuration. With no argument runs
 # them all: release, asan (address + undefined), tsan, fuzz (short runs).
+# Warnings are errors here. Each stage reports its time; the last line sums up.
+#
+# With CI=true a missing tool (clang for the fuzzers) fails the run; elsewhere
+# the stage that needs it is skipped with a warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(release asan tsan fuzz)
+ci=${CI:-}
 
 # Test programs of components that share state between threads.
 TSAN_TESTS=(syncg capi log httplib timerqueue ratelimit querydata gql_validator access_parser
   query_hash introspect_access schema_builder service snowflake agent)
+
+COMMON=(-G Ninja -DTARVO_BUILD_BENCH=OFF -DTARVO_WERROR=ON)
 
 run_ctest() {
   local dir=$1
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
+missing() {
+  if [ "$ci" = true ]; then
+    echo "error: $1 (CI=true: nothing may be skipped)" >&2
+    exit 1
+  fi
+  echo "warning: $1; stage skipped" >&2
+}
+
+times=()
+total_start=$SECONDS
 for stage in "${stages[@]}"; do
   echo "=== tests: $stage ==="
+  start=$SECONDS
   case "$stage" in
     release)
       # Benchmarks are not tests: `make bench` builds and runs them.
-      cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_BENCH=OFF
+      cmake -S . -B build-test "${COMMON[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
       cmake --build build-test -j "$jobs"
       run_ctest build-test
       ;;
     asan)
-      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_BUILD_BENCH=OFF \
+      # -O1 keeps every finding of the sanitizers and runs the tests several
+      # times faster than -O0; assertions stay on (Debug).
+      cmake -S . -B build-asan "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
         -DTARVO_SANITIZE=address,undefined
       cmake --build build-asan -j "$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
@@ -34,32 +55,43 @@ for stage in "${stages[@]}"; do
     tsan)
       # ThreadSanitizer runs the test programs of every component that shares
       # state between threads (a full second sanitizer build of everything
-      # would not fit the CI time budget on two cores).
-      cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_BENCH=OFF \
+      # would not fit the CI time budget on two cores); only those are built.
+      cmake -S . -B build-tsan "${COMMON[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTARVO_SANITIZE=thread
       targets=()
       for t in "${TSAN_TESTS[@]}"; do targets+=("test_$t"); done
-      cmake --build build-tsan -j "$jobs" --target tarvo "${targets[@]}"
+      cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+      passed=0
       for t in "${TSAN_TESTS[@]}"; do
         bin=$(find build-tsan/tests -type f -name "test_$t" -perm -u+x | head -n 1)
+        if [ -z "$bin" ]; then
+          echo "error: test_$t was not built" >&2
+          exit 1
+        fi
         echo "--- tsan: test_$t"
         (cd "$(dirname "$bin")" && TSAN_OPTIONS=halt_on_error=1 "./test_$t" --gtest_brief=1)
+        passed=$((passed + 1))
       done
+      echo "tsan: $passed test programs passed"
       ;;
     fuzz)
       if ! command -v clang++-14 >/dev/null; then
-        echo "clang++-14 is missing; fuzzing skipped"
+        missing "clang++-14 is missing (scripts/install-deps.sh installs it)"
+        times+=("$stage skipped")
         continue
       fi
-      CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF -DTARVO_BUILD_FUZZ=ON \
+      CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz "${COMMON[@]}" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_FUZZ=ON \
         -DTARVO_SANITIZE=address,undefined
       cmake --build build-fuzz -j "$jobs" --target fuzzers
-      bash scripts/fuzz.sh build-fuzz "${FUZZ_SECONDS:-20}"
+      FUZZ_JOBS=$jobs bash scripts/fuzz.sh build-fuzz "${FUZZ_SECONDS:-20}"
       ;;
     *)
       echo "unknown stage $stage" >&2
       exit 2
       ;;
   esac
+  echo "=== tests: $stage done in $((SECONDS - start))s"
+  times+=("$stage $((SECONDS - start))s")
 done
+echo "=== stage times: ${times[*]}; total $((SECONDS - total_start))s"

@@ -23,8 +23,9 @@ using sidecar::ratelimit::RateLimitKey;
 
 constexpr int32_t kAllowance = std::numeric_limits<int32_t>::max();
 
-const controlplane::TextMap<int32_t>& requestPaths() {
-  static const controlplane::TextMap<int32_t> paths{
+// Request analysis hands the limiter its flat table of path counts.
+const gql::analyze::CountMap& requestPaths() {
+  static const gql::analyze::CountMap paths{
       {"query", 1}, {"query.user", 1}, {"query.user.name", 1}, {"query.products", 2}};
   return paths;
 }

@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "libs/pattern_matcher/mask.h"
-#include "libs/pattern_matcher/pattern_matcher.h"
+#include "controlplane/model/enums.h"
+#include "sidecar/validator/pii.h"
 
 namespace {
 
@@ -24,13 +22,10 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  namespace pm = tarvo::pattern_matcher;
-  // What masking with both kinds does, without the logging around it.
-  std::vector<pm::Pattern> patterns = pm::SSNPatterns();
-  for (pm::Pattern& p : pm::CreditCardPatterns()) patterns.push_back(std::move(p));
-  pm::PatternChecker checker(std::move(patterns));
+  static constexpr tarvo::controlplane::PII kKinds[] = {tarvo::controlplane::PII::SSN,
+                                                        tarvo::controlplane::PII::CreditCard};
   std::string out = body;
-  bool masked = pm::MaskLocations(out, checker.FindAllLocations(out));
+  bool masked = tarvo::sidecar::validator::MaskPIIWithPatternMatcher(out, kKinds);
   if (!masked) {
     check(out == body);
     return 0;

@@ -3,7 +3,8 @@
 
   introspect.py introspect SCHEMA      prints {"__schema": ...} of the schema
   introspect.py sdl INTROSPECTION      prints the SDL a client builds from an
-                                       introspection result
+                                       introspection result, in the canonical
+                                       form of normalize-sdl
   introspect.py normalize-sdl SDL      prints an SDL text in one canonical form
 
 `introspect` builds the schema the way a server does. When the text breaks a
@@ -135,9 +136,10 @@ def main():
     cmd, path = sys.argv[1], sys.argv[2]
     try:
         if cmd == "introspect":
-            print(json.dumps(introspect(path), sort_keys=True))
+            # One member a line, so that a change of the answer shows as a short diff.
+            print(json.dumps(introspect(path), sort_keys=True, indent=1))
         elif cmd == "sdl":
-            print(print_schema(build_client_schema(load_introspection(path))))
+            print(normalize_sdl(print_schema(build_client_schema(load_introspection(path)))))
         elif cmd == "normalize-sdl":
             print(normalize_sdl(read(path)))
         else:

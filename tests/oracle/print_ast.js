@@ -64,7 +64,7 @@ if (args[0] === '--json') {
       throw e;
     }
   });
-  process.stdout.write(JSON.stringify(results));
+  process.stdout.write(JSON.stringify(results, null, 1) + '\n');
 } else if (args.length === 1) {
   try {
     process.stdout.write(printFile(args[0], omit) + '\n');

@@ -55,7 +55,7 @@ def main(argv):
                 results.append({"file": path, "out": print_file(path, omit)})
             except graphql.GraphQLError as e:
                 results.append({"file": path, "error": e.message})
-        sys.stdout.write(json.dumps(results))
+        sys.stdout.write(json.dumps(results, indent=1) + "\n")
         return 0
     if len(argv) != 1:
         sys.stderr.write(__doc__)

@@ -1,6 +1,7 @@
 // Sub-commands of the tarvo program. Each sub-command lives in its own
 // cmd_<name>.cpp and registers itself with TARVO_COMMAND, so adding one never
-// touches another file.
+// touches another file. `tarvo NAME --help` (or -h) prints the command's usage
+// and summary for every command; a command never sees those arguments.
 #pragma once
 
 #include <string>

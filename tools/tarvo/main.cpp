@@ -18,9 +18,15 @@ std::vector<Command>& table() {
   return commands;
 }
 
+// `tarvo COMMAND --help` (or -h anywhere among its arguments).
+bool asksForHelp(const Args& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
 void printHelp(std::ostream& out) {
   out << "tarvo: GraphQL security and observability agent tools\n\n"
-         "usage: tarvo COMMAND [ARGS...]\n\ncommands:\n";
+         "usage: tarvo COMMAND [ARGS...]\n       tarvo COMMAND --help\n\ncommands:\n";
   auto commands = Commands();
   std::sort(commands.begin(), commands.end(),
             [](const Command& a, const Command& b) { return a.name < b.name; });
@@ -70,6 +76,10 @@ int main(int argc, char** argv) {
   for (const auto& c : Commands()) {
     if (c.name == name) {
       Args args(argv + 2, argv + argc);
+      if (asksForHelp(args)) {
+        std::cout << "usage: " << c.usage << "\n\n" << c.summary << "\n";
+        return 0;
+      }
       try {
         return c.run(args);
       } catch (const std::exception& e) {

@@ -14,7 +14,6 @@
 #include "libs/log/log.h"
 #include "libs/syncg/map.h"
 #include "libs/syncg/reclaim.h"
-#include "sidecar/ratelimit/pretty.h"
 
 namespace tarvo::sidecar::ratelimit {
 
@@ -211,8 +210,9 @@ class rateLimiter final : public RateLimiter {
 
   void UpdateConfig(const controlplane::ConfigRateLimit* cfg) override {
     std::lock_guard lock(updateMu_);
-    WritePrefixPretty(out_, "RateLimit::UpdateConifg",
-                      cfg != nullptr ? controlplane::MarshalJSON(*cfg) : std::string("null"));
+    const std::string encoded = cfg != nullptr ? controlplane::MarshalJSON(*cfg) : "null";
+    json::PrefixPrettyWriter(out_, "RateLimit::UpdateConifg", std::string_view(encoded));
+    out_.flush();
     state& s = *state_;
     std::set<std::string, std::less<>> names;
     if (cfg != nullptr) {

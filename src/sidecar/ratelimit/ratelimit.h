@@ -40,56 +40,10 @@ struct RateLimitKey {
   bool operator==(const RateLimitKey&) const = default;
 };
 
-// How often an operation selects each path, as the limiter reads it: request analysis hands
-// its flat table; a plain map works as well. Used like a pointer to a map: null when the
-// operation selects nothing, find / end / ->second otherwise.
-class PathCountsRef {
- public:
-  // A look-up result; equal to end() when the path is absent.
-  class Found {
-   public:
-    Found() = default;
-    explicit Found(std::string_view key, int32_t count) : entry_(key, count), found_(true) {}
-    const std::pair<std::string_view, int32_t>* operator->() const { return &entry_; }
-    const std::pair<std::string_view, int32_t>& operator*() const { return entry_; }
-    bool operator==(const Found& o) const {
-      return found_ == o.found_ && (!found_ || entry_ == o.entry_);
-    }
-
-   private:
-    std::pair<std::string_view, int32_t> entry_;
-    bool found_ = false;
-  };
-
-  PathCountsRef() = default;
-  PathCountsRef(std::nullptr_t) {}
-  PathCountsRef(const gql::analyze::CountMap* counts) : flat_(counts) {}
-  PathCountsRef(const controlplane::TextMap<int32_t>* counts) : map_(counts) {}
-
-  const PathCountsRef* operator->() const { return this; }
-  bool operator==(std::nullptr_t) const { return flat_ == nullptr && map_ == nullptr; }
-
-  Found find(std::string_view path) const {
-    if (flat_ != nullptr) {
-      const auto it = flat_->find(path);
-      if (it != flat_->end()) return Found(it->first, it->second);
-    } else if (map_ != nullptr) {
-      const auto it = map_->find(path);
-      if (it != map_->end()) return Found(it->first, it->second);
-    }
-    return Found();
-  }
-  Found end() const { return Found(); }
-
- private:
-  const gql::analyze::CountMap* flat_ = nullptr;
-  const controlplane::TextMap<int32_t>* map_ = nullptr;
-};
-
 // What the limiter reads of request analysis: how often the operation selects each path
 // (may be null: the operation selects nothing), its directive count and its height.
 struct RequestUsage {
-  PathCountsRef PathCounts = nullptr;
+  const gql::analyze::CountMap* PathCounts = nullptr;
   int32_t DirectiveCount = 0;
   int32_t Height = 0;
 };

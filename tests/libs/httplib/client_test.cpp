@@ -208,8 +208,9 @@ TEST_F(HttpClientTest, StopRequestCancelsWaitingExchange) {
   Request req;
   req.url = server.URL("/slow");
   req.stop = stop.get_token();
-  std::jthread canceller([&stop] {
-    std::this_thread::sleep_for(100ms);
+  // Cancels once the server holds the request, so the exchange is surely waiting.
+  std::jthread canceller([&stop, this] {
+    EXPECT_TRUE(server.WaitForRequest("/slow")) << "the request never reached the server";
     stop.request_stop();
   });
   auto res = client.Do(req);

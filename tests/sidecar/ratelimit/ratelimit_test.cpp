@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,14 +15,12 @@
 
 #include "libs/log/log.h"
 #include "libs/timerqueue/timerqueue.h"
-#include "sidecar/ratelimit/pretty.h"
 
 namespace tarvo::sidecar::ratelimit {
 namespace {
 
 using controlplane::ConfigRateLimit;
 using controlplane::RateLimitProfile;
-using controlplane::TextMap;
 using timerqueue::ManualClock;
 using timerqueue::TimerQueue;
 // The table request analysis hands to the limiter.
@@ -127,14 +126,6 @@ TEST_F(Limiter, PathCountIsSubtractedAtOnceAndZeroLeftPasses) {
   EXPECT_FALSE(request({{"query.user", 1}}));
   EXPECT_EQ(callsLeft(), 0);
   EXPECT_TRUE(request({{"query.user", 1}}));
-}
-
-TEST_F(Limiter, PathCountsFromAPlainMapCountAlike) {
-  configure({profile("gold", {{"query.user", 3, kMinute}})});
-  const TextMap<int32_t> paths{{"query", 1}, {"query.user", 2}};
-  EXPECT_FALSE(rl->IsExceed(alice, {&paths, 0, 0}));
-  EXPECT_EQ(callsLeft(), 1);
-  EXPECT_TRUE(rl->IsExceed(alice, {&paths, 0, 0}));
 }
 
 TEST_F(Limiter, RequestNotSelectingThePathOpensNoWindow) {
@@ -292,11 +283,6 @@ TEST_F(Limiter, UpdateWritesTheConfigurationIndentedInMemberOrder) {
             "}\n");
 }
 
-TEST(IndentJSON, KeepsStringsAndEmptyContainers) {
-  EXPECT_EQ(IndentJSON(R"({"a,b":"x:{y}\"[","c":[],"d":{}})"),
-            "{\n  \"a,b\": \"x:{y}\\\"[\",\n  \"c\": [],\n  \"d\": {}\n}");
-}
-
 TEST_F(Limiter, ExtensionReportsWindowsToTheNanosecond) {
   configure(
       {profile("gold", {{"query.user", 3, kMinute}}, {{100, kHour}}), profile("none", {}, {})});
@@ -387,11 +373,24 @@ TEST_F(Limiter, UpdatesNeverLetARequestThroughUnlimited) {
   EXPECT_EQ(allowed.load(), 0);
 }
 
-// Requests, reports and charges race with configuration updates and with expiries firing on
-// the queue's own thread; under the sanitizers this shows the windows' memory handling is sound.
+// Waits, without sleeping, until `done` holds; fails the test with `what` after a minute.
+template <class Pred>
+void waitFor(Pred done, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gave up waiting for " << what;
+    std::this_thread::yield();
+  }
+}
+
+// Requests, reports and charges race with configuration updates and with expiries, which run on
+// this thread while four others use the limiter; under the sanitizers this shows the windows'
+// memory handling is sound. Time is a manual clock moved between rounds, so every expiry runs,
+// the last ones after the limiter is gone.
 TEST(LimiterStress, RequestsRaceWithUpdatesAndExpiries) {
   QuietLog quiet;
-  TimerQueue timers;  // real clock, own thread
+  ManualClock clock;
+  TimerQueue timers{clock, TimerQueue::Mode::Manual};
   std::ostringstream dump;
   auto rl = NewRateLimiter({&timers, &dump});
   ConfigRateLimit cfg;
@@ -399,6 +398,7 @@ TEST(LimiterStress, RequestsRaceWithUpdatesAndExpiries) {
                           {{100, 2 * kMillisecond}})};
   rl->UpdateConfig(&cfg);
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> calls{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -411,17 +411,27 @@ TEST(LimiterStress, RequestsRaceWithUpdatesAndExpiries) {
         if (info) {
           EXPECT_LE(info->Calls.size(), 2u);
         }
+        calls.fetch_add(1);
       }
     });
   }
+  size_t expired = 0;
   for (int i = 0; i < 200; ++i) {
+    // However the machine schedules the threads, the callers get to work between two steps.
+    const uint64_t before = calls.load();
+    waitFor([&] { return calls.load() >= before + 8; }, "the callers to use the limiter");
+    if (::testing::Test::HasFatalFailure()) break;
     rl->UpdateConfig(i % 10 == 9 ? nullptr : &cfg);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    clock.Advance(200 * kMicrosecond);
+    expired += timers.RunDue();
   }
   stop = true;
   for (auto& t : threads) t.join();
-  rl.reset();  // expiries still queued must find nothing to do
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(expired, 0u);
+  rl.reset();
+  clock.Advance(kHour);
+  timers.RunDue();  // expiries still queued must find nothing to do
+  EXPECT_EQ(timers.Pending(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// `tarvo mask` and `tarvo shape`: output and exit codes. Runs the tarvo program
-// of this build tree when it has been built.
+// `tarvo mask`, `tarvo shape` and every command's --help: output and exit
+// codes. Runs the tarvo program of this build tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -23,7 +23,7 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = std::string(TARVO_BINARY_DIR) + "/tools/tarvo/tarvo";
-    if (!std::filesystem::exists(program_)) GTEST_SKIP() << "tarvo not built";
+    ASSERT_TRUE(std::filesystem::exists(program_)) << program_ << " is not built";
     dir_ =
         std::filesystem::temp_directory_path() / ("tarvo-mask-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -87,7 +87,10 @@ TEST_F(Commands, Mask) {
 }
 
 TEST_F(Commands, Shape) {
-  Outcome r = run({"shape", "query Q($id: ID!) { user(id: $id) { name # x\nemail } }"});
+  const std::string file = (dir_ / "query.graphql").string();
+  std::ofstream(file, std::ios::binary)
+      << "query Q($id: ID!) { user(id: $id) { name # x\nemail } }";
+  Outcome r = run({"shape", file});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "query Q { user { name email } }\n");
 
@@ -95,12 +98,40 @@ TEST_F(Commands, Shape) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "{ a }\n");
 
-  r = run({"shape", "{ a(x: 1 }"});
+  r = run({"shape", "-"}, "{ a(x: 1 }");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+
+  // The query text itself is a file name like any other.
+  r = run({"shape", "{ a }"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
 
   EXPECT_EQ(run({"shape"}).code, 2);
-  EXPECT_EQ(run({"shape", "{ a }", "{ b }"}).code, 2);
+  EXPECT_EQ(run({"shape", file, file}).code, 2);
+}
+
+// Every command listed by `tarvo --help` answers --help and -h with its own usage on standard
+// output and exit code 0, whatever else is on the command line.
+TEST_F(Commands, EveryCommandPrintsItsUsageOnHelp) {
+  Outcome list = run({"--help"});
+  ASSERT_EQ(list.code, 0);
+  std::vector<std::string> names;
+  const std::string marker = "\n  tarvo ";
+  for (size_t at = list.out.find(marker); at != std::string::npos;
+       at = list.out.find(marker, at + 1)) {
+    const size_t start = at + marker.size();
+    names.push_back(list.out.substr(start, list.out.find_first_of(" \n", start) - start));
+  }
+  ASSERT_GE(names.size(), 15u) << list.out;
+  for (const std::string& name : names) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {name, "--help"}, {name, "-h"}, {name, "--bogus", "x", "--help"}}) {
+      Outcome r = run(args);
+      EXPECT_EQ(r.code, 0) << name;
+      EXPECT_EQ(r.out.rfind("usage: tarvo " + name, 0), 0u) << name << ": " << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gql/access/access_ast/access_log.h"
+#include "libs/log/log.h"
 
 namespace tarvo::access {
 namespace {
@@ -121,7 +121,7 @@ uint32_t OperationFilter::filterSet(ast::Ref setRef, const SelectionSet* accessS
       continue;
     }
     if (sel.kind == ast::SelectionKind::FragmentSpread) {
-      if (auto ev = logging::Debug(); ev.Enabled()) {
+      if (auto ev = log::Debug(); ev.Enabled()) {
         ev.Str("fragment", doc.fragmentSpreads[sel.ref].name)
             .Msg("Filter: fragment spread dropped");
       }
@@ -234,7 +234,7 @@ void OperationFilter::filterArguments(ast::Field& field, const Field& accessFiel
     doc.refs[field.arguments.begin + w++] = r;
     if (const InputDefinition* input = access_->FindInput(allowed->InputType)) {
       filterValue(arg.value, input->SelectionSet.get(), std::string(arg.name), field.name);
-    } else if (auto ev = logging::Warn(); ev.Enabled()) {
+    } else if (auto ev = log::Warn(); ev.Enabled()) {
       ev.Str("argument", arg.name)
           .Str("Input type", allowed->InputType)
           .Msg("Input type not found");
@@ -281,7 +281,7 @@ void OperationFilter::filterValue(ast::Ref valueRef, const SelectionSet* set,
       return;
     }
     default:
-      if (auto ev = logging::Debug(); ev.Enabled()) {
+      if (auto ev = log::Debug(); ev.Enabled()) {
         ev.Str("fieldPath", path).Str("value", value.text).Msg("Unknown Value Type");
       }
       return;
@@ -311,7 +311,7 @@ void OperationFilter::filterJSON(nlohmann::json& value, const SelectionSet* set,
     }
     return;
   }
-  if (auto ev = logging::Debug(); ev.Enabled()) {
+  if (auto ev = log::Debug(); ev.Enabled()) {
     ev.Str("fieldPath", path).Json("variable", value).Msg("Unknown Variable Type");
   }
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "gql/access/access_ast/access_log.h"
 #include "libs/json/json.h"
+#include "libs/log/log.h"
 
 namespace tarvo::access {
 namespace {
@@ -35,7 +35,7 @@ class Parser {
     AccessDocument doc;
     doc.Operations.emplace();
     while (!err_ && peek().Kind != TK::Eof) {
-      if (auto ev = logging::Debug(); ev.Enabled())
+      if (auto ev = log::Debug(); ev.Enabled())
         ev.Str("token", peek().String()).Msg("parseDocument");
       parseDefinition(doc);
     }
@@ -98,7 +98,7 @@ class Parser {
 
   void unexpectedError() {
     const Token& tok = peek();
-    if (auto ev = logging::Debug(); ev.Enabled()) {
+    if (auto ev = log::Debug(); ev.Enabled()) {
       ev.Str("kind", tok.Kind.Name()).Str("tok", tok.Value).Msg("unexpectedError");
     }
     error(tok, "Unexpected " + tok.String());
@@ -125,7 +125,7 @@ class Parser {
   }
 
   void traceRule(const char* rule) {
-    if (auto ev = logging::Trace(); ev.Enabled()) ev.Str("token", peek().String()).Msg(rule);
+    if (auto ev = log::Trace(); ev.Enabled()) ev.Str("token", peek().String()).Msg(rule);
   }
 
   // ---- rules ----

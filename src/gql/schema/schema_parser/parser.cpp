@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "gql/schema/schema_parser/parse_log.h"
+#include "libs/log/log.h"
 
 namespace tarvo::schema {
 namespace {
@@ -199,7 +199,7 @@ class SchemaParser {
 
   void unexpectedError() {
     const Token& t = peek();
-    parselog::Unexpected(t.Kind.Name(), t.Value);
+    log::Debug().Str("kind", t.Kind.Name()).Str("tok", t.Value).Msg("unexpectedError");
     error(t, "Unexpected " + t.String());
   }
 
@@ -213,8 +213,7 @@ class SchemaParser {
   }
 
   void trace(const char* rule) {
-    if (!parselog::TraceEnabled()) return;
-    parselog::Trace(rule, "token", peek().String());
+    if (auto ev = log::Trace(); ev.Enabled()) ev.Str("token", peek().String()).Msg(rule);
   }
 
   void skipDescription() {
@@ -532,7 +531,8 @@ class SchemaParser {
       return td;
     }
     if (skip(TK::Bang)) td.Required = true;
-    if (parselog::TraceEnabled()) parselog::Trace("parseTypeDefinition::done", "type", td.String());
+    if (auto ev = log::Trace(); ev.Enabled())
+      ev.Str("type", td.String()).Msg("parseTypeDefinition::done");
     return td;
   }
 

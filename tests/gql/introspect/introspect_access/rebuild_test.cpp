@@ -1,9 +1,9 @@
 // Filtered results must stay schemas a client can rebuild: graphql-core's
-// build_client_schema is given every result (tests/oracle/introspect_valid.py).
+// build_client_schema is given every result (tests/oracle/introspect_valid.py;
+// its answers recorded under tests/oracle/recorded/introspect_access).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +14,7 @@
 #include "gql/toolkit/introspection/introspection.h"
 #include "gql/toolkit/parser.h"
 #include "gql/toolkit/report.h"
+#include "oracle/recorded.h"
 
 namespace tarvo::introspect {
 namespace {
@@ -23,11 +24,6 @@ namespace gi = gql::introspection;
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool oracleAvailable() {
-  static const bool ok = std::system("python3 -c 'import graphql' >/dev/null 2>&1") == 0;  // NOLINT
-  return ok;
 }
 
 gi::Data introspectFile(const std::string& path) {
@@ -86,11 +82,9 @@ std::vector<Fixture> fixtures(const gi::Data& github) {
 }
 
 TEST(FilteredIntrospection, ClientRebuildsEveryResult) {
-  if (!oracleAvailable()) GTEST_SKIP() << "python3 with graphql-core is not available";
   const std::string dir = TARVO_FIXTURES_DIR "/graphql/";
   gi::Data github = introspectFile(dir + "github-schema.graphql");
-  std::string files;
-  std::vector<std::string> paths;
+  testoracle::Question q{"python3", "tests/oracle/introspect_valid.py", {}, {}};
   int n = 0;
   for (const Fixture& f : fixtures(github)) {
     gi::Data data = f.name == "github" ? github : introspectFile(f.path);
@@ -100,24 +94,19 @@ TEST(FilteredIntrospection, ClientRebuildsEveryResult) {
       auto r = FilterSchemaAccessDoc(&data, &*parsed.Document);
       ASSERT_TRUE(r.ok()) << r.error().Text();
       ASSERT_TRUE(r->has_value());
-      std::string path =
-          ::testing::TempDir() + "filtered_" + f.name + "_" + std::to_string(++n) + ".json";
-      std::ofstream(path, std::ios::binary) << gi::EncodeResponse(**r);
-      files += " '" + path + "'";
-      paths.push_back(path);
+      const std::string name = "filtered/" + f.name + "-" + std::to_string(++n) + ".json";
+      q.args.push_back(name);
+      q.inputs.push_back({name, gi::EncodeResponse(**r)});
     }
   }
-  std::string cmd = "python3 '" TARVO_SOURCE_DIR "/tests/oracle/introspect_valid.py'" + files;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  int status = pclose(p);
-  for (const std::string& path : paths) std::remove(path.c_str());
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out.find("invalid"), std::string::npos) << out;
+  testoracle::Answer answer;
+  ASSERT_TRUE(testoracle::Ask("introspect_access/client-rebuilds", q, answer));
+  EXPECT_EQ(answer.status, 0) << answer.out << answer.err;
+  EXPECT_EQ(answer.out.find("invalid"), std::string::npos) << answer.out;
+  // One verdict per result.
+  EXPECT_EQ(static_cast<size_t>(std::count(answer.out.begin(), answer.out.end(), '\n')),
+            q.inputs.size())
+      << answer.out;
 }
 
 }  // namespace

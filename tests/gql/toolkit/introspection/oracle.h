@@ -1,12 +1,11 @@
-// Runs the graphql-core introspection oracle (tests/oracle/introspect.py)
-// and the toolkit side of each comparison.
+// Asks the graphql-core introspection oracle (tests/oracle/introspect.py, answers
+// recorded under tests/oracle/recorded/introspection) and does the toolkit side of each
+// comparison.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "gql/toolkit/introspection/introspection.h"
 #include "gql/toolkit/parser.h"
 #include "gql/toolkit/printer/printer.h"
+#include "oracle/recorded.h"
 
 namespace tarvo::gql::introspection::testing {
 
@@ -25,37 +25,15 @@ inline std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline bool OracleAvailable() {
-  static const bool ok = std::system("python3 -c 'import graphql' >/dev/null 2>&1") == 0;  // NOLINT
-  return ok;
-}
-
-struct OracleRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// python3 introspect.py COMMAND PATH, capturing both streams.
-inline OracleRun RunOracle(const std::string& command, const std::string& path) {
-  static int counter = 0;
-  std::string errPath = ::testing::TempDir() + "oracle_err_" + std::to_string(++counter);
-  std::string cmd = "python3 '" TARVO_SOURCE_DIR "/tests/oracle/introspect.py' " + command + " '" +
-                    path + "' 2>'" + errPath + "'";
-  OracleRun run;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return run;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-  run.status = pclose(p);
-  run.err = ReadFile(errPath);
-  std::remove(errPath.c_str());
-  return run;
+// graphql-core's answer (tests/oracle/introspect.py COMMAND FILE) for one input file, from the
+// recording `introspection/<recording>` (see oracle/recorded.h).
+inline ::testing::AssertionResult AskReference(const std::string& recording,
+                                               const std::string& command,
+                                               const std::string& fileName, const std::string& text,
+                                               testoracle::Answer& answer) {
+  testoracle::Question q{
+      "python3", "tests/oracle/introspect.py", {command, fileName}, {{fileName, text}}};
+  return testoracle::Ask("introspection/" + recording, q, answer);
 }
 
 // Parses and introspects a schema text with the toolkit; failures are test

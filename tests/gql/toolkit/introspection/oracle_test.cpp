@@ -10,20 +10,18 @@
 namespace tarvo::gql::introspection {
 namespace {
 
+using testing::AskReference;
 using testing::Comparable;
 using testing::Differences;
 using testing::Introspect;
-using testing::OracleAvailable;
 using testing::ReadFile;
-using testing::RunOracle;
 using testing::ToSdl;
-using testing::WriteFile;
 
 struct SchemaCase {
   std::string name;
   std::string path;
-  // Whether a client can rebuild the schema from the result (references
-  // wrapped nine times or more are cut by the query).
+  // Whether a client can rebuild the schema from the result: the standard query cuts
+  // references wrapped nine times or more, and a client refuses what it cannot rebuild.
   bool rebuildable = true;
 };
 
@@ -42,50 +40,51 @@ std::vector<SchemaCase> schemaCases() {
   };
 }
 
-class IntrospectionOracle : public ::testing::TestWithParam<SchemaCase> {
- protected:
-  void SetUp() override {
-    if (!OracleAvailable()) GTEST_SKIP() << "python3 with graphql-core is not available";
-  }
-};
+class IntrospectionOracle : public ::testing::TestWithParam<SchemaCase> {};
 
 TEST_P(IntrospectionOracle, ResultEqualsReferenceServer) {
   const SchemaCase& c = GetParam();
-  testing::OracleRun run = RunOracle("introspect", c.path);
+  testoracle::Answer theirs;
+  ASSERT_TRUE(AskReference(c.name + ".introspect", "introspect", "schema.graphql", ReadFile(c.path),
+                           theirs));
   // What the reference rejects as a repeated definition is left out there
   // and counts only once here (the first definition): said, not hidden.
-  if (!run.err.empty()) std::cout << "[ oracle  ] " << c.name << ":\n" << run.err;
-  ASSERT_EQ(run.status, 0) << run.err;
-  nlohmann::json theirs = nlohmann::json::parse(run.out);
-  nlohmann::json ours = Comparable(Introspect(ReadFile(c.path)), theirs);
-  EXPECT_TRUE(ours == theirs) << Differences(ours, theirs);
+  if (!theirs.err.empty()) std::cout << "[ oracle  ] " << c.name << ":\n" << theirs.err;
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  nlohmann::json reference = nlohmann::json::parse(theirs.out);
+  nlohmann::json ours = Comparable(Introspect(ReadFile(c.path)), reference);
+  EXPECT_TRUE(ours == reference) << Differences(ours, reference);
 }
 
+// The schema a client rebuilds from our result is the schema our converter writes; where the
+// result cuts a reference, the client and our own reader both refuse it.
 TEST_P(IntrospectionOracle, RebuiltSchemaEqualsReferenceClient) {
   const SchemaCase& c = GetParam();
-  if (!c.rebuildable) GTEST_SKIP() << "the result cannot be rebuilt into a schema";
   Data data = Introspect(ReadFile(c.path));
-  std::string dir = ::testing::TempDir();
-  std::string resultPath = dir + "introspection_" + c.name + ".json";
-  std::string oursPath = dir + "introspection_" + c.name + ".graphql";
-  std::string theirsPath = dir + "introspection_" + c.name + "_ref.graphql";
-  WriteFile(resultPath, EncodeResponse(data));
-  WriteFile(oursPath, ToSdl(data));
-
-  testing::OracleRun theirs = RunOracle("sdl", resultPath);
+  testoracle::Answer theirs;
+  ASSERT_TRUE(
+      AskReference(c.name + ".client-sdl", "sdl", "result.json", EncodeResponse(data), theirs));
+  if (!c.rebuildable) {
+    EXPECT_EQ(theirs.status, 1);
+    EXPECT_NE(theirs.err.find("Decorated type deeper than introspection query"), std::string::npos)
+        << theirs.err;
+    Result<Data> read = ParseData(EncodeResponse(data));
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().Text().find("wrapper type without ofType"), std::string::npos)
+        << read.error().Text();
+    return;
+  }
   ASSERT_EQ(theirs.status, 0) << theirs.err;
-  WriteFile(theirsPath, theirs.out);
-  testing::OracleRun a = RunOracle("normalize-sdl", oursPath);
-  testing::OracleRun b = RunOracle("normalize-sdl", theirsPath);
-  ASSERT_EQ(a.status, 0) << a.err;
-  ASSERT_EQ(b.status, 0) << b.err;
-  EXPECT_EQ(a.out, b.out);
+  testoracle::Answer ours;
+  ASSERT_TRUE(
+      AskReference(c.name + ".converter-sdl", "normalize-sdl", "ours.graphql", ToSdl(data), ours));
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  EXPECT_EQ(ours.out, theirs.out);
 }
 
 // Independent of the oracle: the rebuilt text introspects to the same result.
 TEST_P(IntrospectionOracle, RebuiltSchemaIntrospectsTheSame) {
   const SchemaCase& c = GetParam();
-  if (!c.rebuildable) GTEST_SKIP() << "the result cannot be rebuilt into a schema";
   Data first = Introspect(ReadFile(c.path));
   Data second = Introspect(ToSdl(first));
   // Type order follows the text, which the rebuilt text changes for the

@@ -28,7 +28,7 @@ class ParseCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = std::string(TARVO_BINARY_DIR) + "/tools/tarvo/tarvo";
-    if (!std::filesystem::exists(program_)) GTEST_SKIP() << "tarvo not built";
+    ASSERT_TRUE(std::filesystem::exists(program_)) << program_ << " is not built";
     dir_ =
         std::filesystem::temp_directory_path() / ("tarvo-parse-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);

@@ -1,7 +1,8 @@
 // The printer against independent reference printers (graphql-core through
-// tests/oracle/print_ast.py; graphql-js 16 through tests/oracle/print_ast.js
-// where it is installed) over the shared fixtures, the handwritten cases next
-// to this file and a few hundred generated documents;
+// tests/oracle/print_ast.py; graphql-js 16 through tests/oracle/print_ast.js;
+// their answers recorded under tests/oracle/recorded/printer) over the
+// fixtures, the handwritten cases next to this file and a few hundred
+// generated documents;
 // plus the properties every printed text must have whatever the reference
 // says: printing is a fixed point of print -> parse -> print, and the
 // separator spacing the schema builder asks for holds.
@@ -9,13 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "gql/toolkit/printer/doc_generator.h"
 #include "gql/toolkit/printer/printer.h"
 #include "gql/toolkit/report.h"
+#include "oracle/recorded.h"
 
 namespace tarvo::gql {
 namespace {
@@ -40,53 +40,55 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+const char* const kPython = "tests/oracle/print_ast.py";
+const char* const kNode = "tests/oracle/print_ast.js";
 
 struct OracleResult {
   bool ok = false;
   std::string text;  // the printed document, or the syntax error
 };
 
-using OracleResults = std::map<std::string, OracleResult>;
+// A reference printer's answers by file path, or why there are none.
+struct Reference {
+  ::testing::AssertionResult asked = ::testing::AssertionFailure();
+  std::map<std::string, OracleResult> results;
+};
 
-const char* const kPython = "python3 " TARVO_SOURCE_DIR "/tests/oracle/print_ast.py";
-const char* const kNode = "node " TARVO_SOURCE_DIR "/tests/oracle/print_ast.js";
+// The name a file has in the question put to a reference: its folder and its own name
+// ("graphql/shop-schema.graphql", "generated/generated-7.graphql"), the same on every machine.
+std::string questionName(const fs::path& p) {
+  return (p.parent_path().filename() / p.filename()).string();
+}
 
-// Runs a reference printer over the files; nothing when it or its GraphQL
-// library is missing.
-std::optional<OracleResults> runOracle(const char* oracle, const std::vector<std::string>& files,
-                                       bool omitDescriptions) {
-  std::string cmd = oracle;
-  if (omitDescriptions) cmd += " --omit-descriptions";
-  cmd += " --json";
-  for (const auto& f : files) cmd += " " + shellQuote(f);
-  cmd += " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (status != 0) return std::nullopt;
-  OracleResults results;
-  for (const auto& r : nlohmann::json::parse(out)) {
+// Asks a reference printer (tests/oracle/print_ast.{py,js}) to print every file.
+Reference askReference(const std::string& recording, const char* program, const char* script,
+                       const std::vector<std::string>& files, bool omitDescriptions) {
+  testoracle::Question q{program, script, {}, {}};
+  if (omitDescriptions) q.args.push_back("--omit-descriptions");
+  q.args.push_back("--json");
+  std::map<std::string, std::string> pathOf;
+  for (const auto& f : files) {
+    const std::string name = questionName(f);
+    pathOf[name] = f;
+    q.args.push_back(name);
+    q.inputs.push_back({name, readFile(f)});
+  }
+  Reference ref;
+  testoracle::Answer answer;
+  ref.asked = testoracle::Ask("printer/" + recording, q, answer);
+  if (!ref.asked) return ref;
+  if (answer.status != 0) {
+    ref.asked = ::testing::AssertionFailure()
+                << script << " exited " << answer.status << ": " << answer.err;
+    return ref;
+  }
+  for (const auto& r : nlohmann::json::parse(answer.out)) {
     OracleResult res;
     res.ok = r.contains("out");
     res.text = res.ok ? r["out"].get<std::string>() : r["error"].get<std::string>();
-    results[r["file"].get<std::string>()] = res;
+    ref.results[pathOf.at(r["file"].get<std::string>())] = res;
   }
-  return results;
+  return ref;
 }
 
 // A short account of where two texts part, instead of both whole texts.
@@ -133,15 +135,16 @@ class PrinterDifferential : public ::testing::Test {
     std::sort(handwritten_.begin(), handwritten_.end());
 
     tmp_ = fs::temp_directory_path() / ("tarvo-printer-test-" + std::to_string(getpid()));
-    fs::create_directories(tmp_);
+    fs::create_directories(tmp_ / "generated");
+    fs::create_directories(tmp_ / "wide");
     for (int i = 0; i < kGeneratedDocuments; ++i) {
-      fs::path p = tmp_ / ("generated-" + std::to_string(i) + ".graphql");
+      fs::path p = tmp_ / "generated" / ("generated-" + std::to_string(i) + ".graphql");
       std::ofstream(p, std::ios::binary)
           << testgen::DocGenerator(static_cast<uint32_t>(i)).Document();
       generated_.push_back(p.string());
     }
     for (int i = 0; i < kWideDocuments; ++i) {
-      fs::path p = tmp_ / ("wide-" + std::to_string(i) + ".graphql");
+      fs::path p = tmp_ / "wide" / ("wide-" + std::to_string(i) + ".graphql");
       std::ofstream(p, std::ios::binary)
           << testgen::DocGenerator(static_cast<uint32_t>(100000 + i), true).Document();
       wide_.push_back(p.string());
@@ -153,23 +156,26 @@ class PrinterDifferential : public ::testing::Test {
     fs::remove_all(tmp_, ec);
   }
 
-  // Each reference runs once per test program, and only for the tests that
+  // Each reference is asked once per test program, and only for the tests that
   // need it (ctest runs every test in a process of its own).
-  static const std::optional<OracleResults>& python() {
-    static const auto results = runOracle(kPython, withoutWide(), false);
-    return results;
+  static const Reference& python() {
+    static const Reference r =
+        askReference("graphql-core", "python3", kPython, withoutWide(), false);
+    return r;
   }
-  static const std::optional<OracleResults>& pythonWithoutDescriptions() {
-    static const auto results = runOracle(kPython, handwritten_, true);
-    return results;
+  static const Reference& pythonWithoutDescriptions() {
+    static const Reference r =
+        askReference("graphql-core-omit-descriptions", "python3", kPython, handwritten_, true);
+    return r;
   }
-  static const std::optional<OracleResults>& node() {
-    static const auto results = runOracle(kNode, allFiles(), false);
-    return results;
+  static const Reference& node() {
+    static const Reference r = askReference("graphql-js", "node", kNode, allFiles(), false);
+    return r;
   }
-  static const std::optional<OracleResults>& nodeWithoutDescriptions() {
-    static const auto results = runOracle(kNode, handwritten_, true);
-    return results;
+  static const Reference& nodeWithoutDescriptions() {
+    static const Reference r =
+        askReference("graphql-js-omit-descriptions", "node", kNode, handwritten_, true);
+    return r;
   }
 
   static std::vector<std::string> withoutWide() {
@@ -186,8 +192,10 @@ class PrinterDifferential : public ::testing::Test {
   }
 
   // Prints every file with `options` and compares with the reference.
-  static void compare(const std::vector<std::string>& files, const OracleResults& oracle,
+  static void compare(const std::vector<std::string>& files, const Reference& reference,
                       const PrintOptions& options) {
+    ASSERT_TRUE(reference.asked);
+    const auto& oracle = reference.results;
     for (const auto& f : files) {
       SCOPED_TRACE(f);
       auto it = oracle.find(f);
@@ -212,34 +220,31 @@ class PrinterDifferential : public ::testing::Test {
 };
 
 TEST_F(PrinterDifferential, FixturesAndHandwrittenCasesMatchTheReference) {
-  if (!python()) GTEST_SKIP() << "python3 with graphql-core is not available";
   ASSERT_GE(handwritten_.size(), 8u);
-  compare(handwritten_, *python(), {});
+  compare(handwritten_, python(), {});
 }
 
 TEST_F(PrinterDifferential, GeneratedDocumentsMatchTheReference) {
-  if (!python()) GTEST_SKIP() << "python3 with graphql-core is not available";
+  ASSERT_TRUE(python().asked);
   for (const auto& f : generated_) {
-    EXPECT_TRUE(python()->at(f).ok)
-        << "the generator wrote an invalid document " << f << ": " << python()->at(f).text;
+    EXPECT_TRUE(python().results.at(f).ok)
+        << "the generator wrote an invalid document " << f << ": " << python().results.at(f).text;
   }
-  compare(generated_, *python(), {});
+  compare(generated_, python(), {});
 }
 
 TEST_F(PrinterDifferential, WithoutDescriptionsMatchesTheReferenceWithDescriptionsRemoved) {
-  if (!pythonWithoutDescriptions()) GTEST_SKIP() << "python3 with graphql-core is not available";
-  compare(handwritten_, *pythonWithoutDescriptions(), {.omitDescriptions = true});
+  compare(handwritten_, pythonWithoutDescriptions(), {.omitDescriptions = true});
 }
 
 TEST_F(PrinterDifferential, EverythingMatchesGraphqlJs) {
-  if (!node()) GTEST_SKIP() << "node with graphql 16 is not available";
+  ASSERT_TRUE(node().asked);
   for (const auto& f : wide_) {
-    EXPECT_TRUE(node()->at(f).ok) << "the generator wrote an invalid document " << f << ": "
-                                  << node()->at(f).text;
+    EXPECT_TRUE(node().results.at(f).ok)
+        << "the generator wrote an invalid document " << f << ": " << node().results.at(f).text;
   }
-  compare(allFiles(), *node(), {});
-  ASSERT_TRUE(nodeWithoutDescriptions());
-  compare(handwritten_, *nodeWithoutDescriptions(), {.omitDescriptions = true});
+  compare(allFiles(), node(), {});
+  compare(handwritten_, nodeWithoutDescriptions(), {.omitDescriptions = true});
 }
 
 // Reading the printed text back and printing it again changes nothing, with

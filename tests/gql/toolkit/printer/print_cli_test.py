@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks `tarvo print` end to end: every .graphql file of the given
-directories prints as the reference printer prints it (from a path and from
+directories prints as the reference printer printed it (from a path and from
 standard input), syntax errors exit 1 with FILE:LINE:COLUMN: MESSAGE, and bad
-arguments exit 2 with the usage line. Exits 77 (skipped) when graphql-core is
-missing.
+arguments exit 2 with the usage line. The reference's answers are the ones
+recorded for the printer's differential test (`make oracle` re-records them).
 
-  print_cli_test.py TARVO ORACLE DIR...
+  print_cli_test.py TARVO RECORDING DIR...
 """
+import json
 import os
 import re
 import subprocess
@@ -23,11 +24,10 @@ def main(argv):
     if len(argv) < 3:
         sys.stderr.write(__doc__)
         return 2
-    tarvo, oracle, dirs = argv[0], argv[1], argv[2:]
-    code, _, _ = run([sys.executable, oracle, "-"], b"{ a }")
-    if code == 3:
-        print("graphql-core is not installed: skipped")
-        return 77
+    tarvo, recording, dirs = argv[0], argv[1], argv[2:]
+    # print_ast.py --json: [{"file": "FOLDER/NAME", "out": TEXT} or {"file", "error"}, ...]
+    with open(recording, encoding="utf-8") as f:
+        reference = {r["file"]: r.get("out") for r in json.load(f)}
 
     failures = []
 
@@ -38,8 +38,10 @@ def main(argv):
     files = sorted(os.path.join(d, f) for d in dirs for f in os.listdir(d) if f.endswith(".graphql"))
     check(files, "no .graphql files found")
     for path in files:
-        want_code, want, _ = run([sys.executable, oracle, path])
-        check(want_code == 0, f"{path}: the reference printer failed")
+        name = os.path.join(os.path.basename(os.path.dirname(path)), os.path.basename(path))
+        want = reference.get(name)
+        check(want is not None, f"{path}: no recorded answer of the reference printer for {name}")
+        want = (want or "").encode("utf-8") + b"\n"
         code, got, err = run([tarvo, "print", path])
         check(code == 0 and got == want, f"{path}: tarvo print differs (exit {code}) {err[:300]!r}")
         with open(path, "rb") as f:

@@ -7,6 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,8 +47,11 @@ class TestServer {
         }
         seen.headers.emplace_back(k, v);
       }
-      std::lock_guard lock(mu_);
-      seen_.push_back(std::move(seen));
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(std::move(seen));
+      }
+      seenCv_.notify_all();
     };
     // Echoes the body and answers with a few headers, one of them lower case
     // and one with two values.
@@ -73,11 +80,26 @@ class TestServer {
       cv_.wait_for(lock, std::chrono::seconds(2), [this] { return released_; });
       res.set_content("late", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the accept loop has started would be lost and leave the
-    // destructor waiting for ever.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // destructor waiting for ever. The loop makes its task queue once it runs,
+    // which tells the constructor that it may return.
+    auto running = std::make_shared<std::promise<void>>();
+    std::future<void> started = running->get_future();
+    server_.new_task_queue = [running] {
+      running->set_value();
+      return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    };
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ < 0) {
+      std::fprintf(stderr, "test server: no port to bind on 127.0.0.1\n");
+      std::abort();
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+        !server_.is_running()) {
+      std::fprintf(stderr, "test server: the accept loop did not start within 60 s\n");
+      std::abort();
+    }
   }
 
   ~TestServer() {
@@ -100,12 +122,24 @@ class TestServer {
     return seen_;
   }
 
+  // Waits until a request for `path` has arrived; false after a minute without one.
+  bool WaitForRequest(const std::string& path) {
+    std::unique_lock lock(mu_);
+    return seenCv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      for (const SeenRequest& r : seen_) {
+        if (r.path == path) return true;
+      }
+      return false;
+    });
+  }
+
  private:
   httplib::Server server_;
   int port_ = -1;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable seenCv_;
   bool released_ = false;
   std::vector<SeenRequest> seen_;
 };

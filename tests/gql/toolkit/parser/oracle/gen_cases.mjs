@@ -11,7 +11,7 @@ import { parse, GraphQLError, version } from './graphql.mjs';
 import { dumpDocument } from './dump.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const fixturesDir = join(here, '../../../../../../shared/fixtures/graphql');
+const fixturesDir = join(here, '../../../../fixtures/graphql');
 
 const handWritten = [
   // executable documents

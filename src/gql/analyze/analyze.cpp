@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -407,9 +408,28 @@ struct typeInfo {
 struct keyNode {
   std::string_view key;
   uint32_t firstChild = UINT32_MAX;
+  uint32_t lastChild = UINT32_MAX;
   uint32_t nextSibling = UINT32_MAX;
   uint32_t info = UINT32_MAX;  // into the visitor's typeInfo table
+  uint32_t childCount = 0;
 };
+
+// A node with many children finds one by key through a hash index over
+// (parent, key), so that an operation selecting thousands of distinct
+// aliases in one set costs one look-up per key instead of a scan of all its
+// siblings. Nodes with few children keep the scan, which is faster for them.
+struct childKey {
+  uint32_t parent;
+  std::string_view key;
+  bool operator==(const childKey&) const = default;
+};
+struct childKeyHash {
+  size_t operator()(const childKey& k) const noexcept {
+    return std::hash<std::string_view>()(k.key) ^
+           (static_cast<size_t>(k.parent) * 0x9E3779B97F4A7C15ull);
+  }
+};
+using childIndex = std::unordered_map<childKey, uint32_t, childKeyHash>;
 
 void traceIncCount(std::string_view key) {
   log::Trace().Str("key", key).Int("amount", 1).Msg("incCount");
@@ -599,6 +619,7 @@ struct responseScratch {
   std::string keys;
   std::vector<std::pair<std::string_view, int32_t>> entries;
   std::vector<tapeFrame> frames;
+  childIndex index;
 
   static constexpr size_t kKeep = 4096;
   template <class C>
@@ -607,6 +628,11 @@ struct responseScratch {
     if (c.capacity() > kKeep) C().swap(c);
   }
   void release() {
+    if (index.bucket_count() > kKeep) {
+      childIndex().swap(index);
+    } else {
+      index.clear();
+    }
     reset(nodes);
     reset(infos);
     reset(pathText);
@@ -629,6 +655,7 @@ class responseVisitor {
         currNamePath_(scratch.namePath),
         currDataPath_(scratch.dataPath),
         nodes_(scratch.nodes),
+        index_(scratch.index),
         infos_(scratch.infos),
         pathText_(scratch.pathText),
         scratch_(scratch) {
@@ -662,21 +689,37 @@ class responseVisitor {
   // for its largest response.
   static constexpr size_t kMaxFastBody = 1 << 20;
 
+  // Children beyond this many are found through the hash index.
+  static constexpr uint32_t kIndexFrom = 8;
+
   uint32_t child(uint32_t parent, std::string_view key, bool create) {
-    uint32_t last = kOff;
-    for (uint32_t c = nodes_[parent].firstChild; c != kOff; c = nodes_[c].nextSibling) {
-      const std::string_view k = nodes_[c].key;
-      // Sizes and first bytes tell most siblings apart without a call.
-      if (sameKey(k, key)) return c;
-      last = c;
+    const keyNode& p = nodes_[parent];
+    if (p.childCount > kIndexFrom) {
+      auto it = index_.find(childKey{parent, key});
+      if (it != index_.end()) return it->second;
+    } else {
+      for (uint32_t c = p.firstChild; c != kOff; c = nodes_[c].nextSibling) {
+        // Sizes and first bytes tell most siblings apart without a call.
+        if (sameKey(nodes_[c].key, key)) return c;
+      }
     }
     if (!create) return kOff;
     const uint32_t n = static_cast<uint32_t>(nodes_.size());
     nodes_.push_back(keyNode{key});
-    if (last == kOff) {
-      nodes_[parent].firstChild = n;
+    keyNode& q = nodes_[parent];
+    if (q.lastChild == kOff) {
+      q.firstChild = n;
     } else {
-      nodes_[last].nextSibling = n;
+      nodes_[q.lastChild].nextSibling = n;
+    }
+    q.lastChild = n;
+    ++q.childCount;
+    if (q.childCount == kIndexFrom + 1) {
+      for (uint32_t c = q.firstChild; c != kOff; c = nodes_[c].nextSibling) {
+        index_.emplace(childKey{parent, nodes_[c].key}, c);
+      }
+    } else if (q.childCount > kIndexFrom + 1) {
+      index_.emplace(childKey{parent, key}, n);
     }
     return n;
   }
@@ -1027,6 +1070,7 @@ class responseVisitor {
   DottedPath currNamePath_;
   DottedPath currDataPath_;
   std::vector<keyNode>& nodes_;
+  childIndex& index_;
   std::vector<typeInfo>& infos_;
   std::string& pathText_;
   responseScratch& scratch_;

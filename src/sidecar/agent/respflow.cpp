@@ -228,7 +228,9 @@ httpmsg::Response Sidecar::makeErrorResponse(RequestData& data) {
 }
 
 httpmsg::Response Sidecar::SubstituteIntrospection(httpmsg::Request& request, RequestData& data) {
-  service::ServiceInfoPtr info = manager_->ServiceInfo();
+  // The request's snapshot: its roles were resolved in it, and its answers
+  // are kept in it.
+  service::ServiceInfoPtr info = data.ServiceInfo ? data.ServiceInfo : manager_->ServiceInfo();
   controlplane::IntrospectionMode mode = controlplane::IntrospectionMode::Full;
   if (data.profile) {
     const service::Profile* p = info->FindProfile(data.profile->Name);
@@ -238,34 +240,38 @@ httpmsg::Response Sidecar::SubstituteIntrospection(httpmsg::Request& request, Re
     recordGQLError(data, IntrospectionBlockedError);
     return makeErrorResponse(data);
   };
+  const schema::Schema* schema = info->Schema.get();
   std::string body;
   switch (mode) {
     case controlplane::IntrospectionMode::Full:
-      body = manager_->GetIntrospectionStr();
+      if (schema) body = schema->IntrospectionStr;
       break;
     case controlplane::IntrospectionMode::Block:
       return blocked();
     case controlplane::IntrospectionMode::Partial: {
-      std::vector<const access::AccessDocument*> docs;
-      for (const auto& role : data.accessRoles) {
-        if (role->AccessDoc) docs.push_back(role->AccessDoc.get());
-      }
-      std::optional<access::AccessDocument> merged = access::MergeAccessDocuments(docs);
-      if (!merged) {
-        body = manager_->GetIntrospectionStr();
-        break;
-      }
-      std::shared_ptr<const gql::introspection::Data> full = manager_->GetIntrospectionDoc();
-      auto filtered = introspect::FilterSchemaAccessDoc(full.get(), &*merged);
-      if (!filtered) {
-        log::Error().Err(filtered.error()).Msg("failed to filter schema access doc");
+      // Filtering costs a walk of the schema; the answer for a role set is
+      // made once per snapshot. The roles merge in the order of the key.
+      const std::vector<std::string> roles =
+          service::IntrospectionCache::RoleSet(data.accessRoleNames);
+      auto answer = info->Introspection.Get(roles, [&]() -> Result<std::string> {
+        std::vector<const access::AccessDocument*> docs;
+        for (const std::string& name : roles) {
+          const service::AccessRoleInfo* role = info->FindAccessRole(name);
+          if (role && role->AccessDoc) docs.push_back(role->AccessDoc.get());
+        }
+        std::optional<access::AccessDocument> merged = access::MergeAccessDocuments(docs);
+        if (!merged) return schema ? schema->IntrospectionStr : std::string();
+        auto filtered = introspect::FilterSchemaAccessDoc(
+            schema ? &schema->IntrospectionDoc : nullptr, &*merged);
+        if (!filtered) return filtered.error();
+        if (!filtered.value()) return std::string("{\"data\":null}");
+        return schema::Marshal(schema::IntrospectionResponse{&*filtered.value()});
+      });
+      if (!answer) {
+        log::Error().Err(answer.error()).Msg("failed to filter schema access doc");
         return blocked();
       }
-      if (filtered.value()) {
-        body = schema::Marshal(schema::IntrospectionResponse{&*filtered.value()});
-      } else {
-        body = "{\"data\":null}";
-      }
+      body = **answer;
       break;
     }
     default:

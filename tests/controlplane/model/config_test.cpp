@@ -234,8 +234,8 @@ int depthOf(const nlohmann::json& v) {
 }
 
 // A role's accessDoc is kept as the JSON the control plane sent, whatever its
-// shape: the document's nesting is bounded as a whole, and neither reading
-// nor copying it recurses per level.
+// shape: the document's nesting is bounded as a whole, and neither reading,
+// copying nor writing it recurses per level.
 TEST(ConfigJSON, NestingIsBoundedAndNeverRecursed) {
   const std::string tooDeep = "json: invalid configuration document: nesting is deeper than " +
                               std::to_string(kMaxConfigDepth) + " levels";
@@ -261,6 +261,11 @@ TEST(ConfigJSON, NestingIsBoundedAndNeverRecursed) {
         const AccessRole& role = (*r)->Access->Roles.at(0);
         ASSERT_TRUE(role.AccessDoc.has_value());
         EXPECT_EQ(depthOf(*role.AccessDoc), inner);
+        // Its JSON form reads back the same.
+        const std::string encoded = MarshalJSON(**r);
+        auto again = DecodeConfig(encoded);
+        ASSERT_TRUE(again.ok()) << again.error().Text();
+        EXPECT_EQ(MarshalJSON(*again), encoded);
       }
     });
   }

@@ -240,11 +240,11 @@ httpmsg::Response Sidecar::SubstituteIntrospection(httpmsg::Request& request, Re
     recordGQLError(data, IntrospectionBlockedError);
     return makeErrorResponse(data);
   };
-  const schema::Schema* schema = info->Schema.get();
+  const schema::Schema* current = info->Schema.get();
   std::string body;
   switch (mode) {
     case controlplane::IntrospectionMode::Full:
-      if (schema) body = schema->IntrospectionStr;
+      if (current) body = current->IntrospectionStr;
       break;
     case controlplane::IntrospectionMode::Block:
       return blocked();
@@ -260,9 +260,9 @@ httpmsg::Response Sidecar::SubstituteIntrospection(httpmsg::Request& request, Re
           if (role && role->AccessDoc) docs.push_back(role->AccessDoc.get());
         }
         std::optional<access::AccessDocument> merged = access::MergeAccessDocuments(docs);
-        if (!merged) return schema ? schema->IntrospectionStr : std::string();
+        if (!merged) return current ? current->IntrospectionStr : std::string();
         auto filtered = introspect::FilterSchemaAccessDoc(
-            schema ? &schema->IntrospectionDoc : nullptr, &*merged);
+            current ? &current->IntrospectionDoc : nullptr, &*merged);
         if (!filtered) return filtered.error();
         if (!filtered.value()) return std::string("{\"data\":null}");
         return schema::Marshal(schema::IntrospectionResponse{&*filtered.value()});

@@ -69,6 +69,11 @@ struct TypeFacts {
   std::vector<int> children;   // distinct non-primitive field types, in field order
   // Field names in byte order with their positions; made on first look-up.
   std::vector<std::pair<std::string_view, int>> byName;
+  // A union's members found in the schema, in its order and sorted; made on
+  // first use.
+  bool membersReady = false;
+  std::vector<int> members;
+  std::vector<int> sortedMembers;
   // Per interface: the fields of this type an implementation needs, or
   // nullopt when this type cannot implement it at all.
   std::vector<std::optional<std::vector<int>>> interfaceNeeds;
@@ -287,6 +292,12 @@ class SchemaFilter {
 
   struct Step {
     int type = 0;
+    // A union step stands for the members of union `type`, each with what
+    // applies to it (kind, depth, set); it enters no type and adds nothing
+    // itself, but spares every step that leads to the union a look at each
+    // member.
+    bool isUnion = false;
+    SelectionSetRef unionSet;
     StepKind kind = StepKind::NoSet;
     int depth = 0;                      // Wildcard
     const SelectionSet* set = nullptr;  // Set
@@ -300,13 +311,16 @@ class SchemaFilter {
   struct StepKey {
     int type;
     StepKind kind;
+    bool isUnion;
     int64_t what;  // the set's id or the depth
     bool operator==(const StepKey&) const = default;
   };
   struct StepKeyHash {
     size_t operator()(const StepKey& k) const noexcept {
       size_t h = std::hash<int64_t>()(k.what);
-      h ^= (static_cast<size_t>(k.type) << 2 | static_cast<size_t>(k.kind)) * 0x9E3779B97F4A7C15ull;
+      h ^= (static_cast<size_t>(k.type) << 3 | static_cast<size_t>(k.kind) << 1 |
+            static_cast<size_t>(k.isUnion)) *
+           0x9E3779B97F4A7C15ull;
       return h;
     }
   };
@@ -402,18 +416,21 @@ class SchemaFilter {
     return key;
   }
 
-  // The step of type t with the set that leads there.
-  int stepFor(int t, const SelectionSetRef& set) {
-    StepKey key{t, StepKind::NoSet, 0};
+  // The step of type t with the set that leads there (of each member of
+  // union t, for a union step).
+  int stepFor(int t, const SelectionSetRef& set, bool isUnion = false) {
+    StepKey key{t, StepKind::NoSet, isUnion, 0};
     if (set && set->FullSelection) {
-      key = StepKey{t, StepKind::Wildcard, *set->FullSelection};
+      key = StepKey{t, StepKind::Wildcard, isUnion, *set->FullSelection};
     } else if (set) {
-      key = StepKey{t, StepKind::Set, setId(set.get())};
+      key = StepKey{t, StepKind::Set, isUnion, setId(set.get())};
     }
     auto [it, inserted] = stepIds_.try_emplace(key, static_cast<int>(steps_.size()));
     if (inserted) {
       Step st;
       st.type = t;
+      st.isUnion = isUnion;
+      if (isUnion) st.unionSet = set;
       st.kind = key.kind;
       if (key.kind == StepKind::Wildcard) st.depth = static_cast<int>(key.what);
       if (key.kind == StepKind::Set) st.set = set.get();
@@ -480,14 +497,20 @@ class SchemaFilter {
       if (work_ > kMaxExactWork) return false;
       for (size_t i = 0; i < steps_[s].next.size(); ++i) {
         const int n = steps_[s].next[i];
-        const int t = steps_[n].type;
-        if (std::binary_search(way.begin(), way.end(), t)) continue;
-        std::vector<int> next = with(way, t);
+        std::vector<int> next;
+        if (steps_[n].isUnion) {
+          next = way;
+        } else {
+          const int t = steps_[n].type;
+          if (std::binary_search(way.begin(), way.end(), t)) continue;
+          next = with(way, t);
+        }
         if (addWay(n, next)) queue.emplace_back(n, std::move(next));
       }
     }
     for (size_t i = 0; i < steps_.size(); ++i) {
-      if (!steps_[i].reached || steps_[i].kind != StepKind::Wildcard || steps_[i].depth < 0) {
+      if (!steps_[i].reached || steps_[i].isUnion || steps_[i].kind != StepKind::Wildcard ||
+          steps_[i].depth < 0) {
         continue;
       }
       for (const std::vector<int>& way : steps_[i].ways) {
@@ -512,7 +535,7 @@ class SchemaFilter {
     }
     settle();
     for (const Step& st : steps_) {
-      if (st.reached && st.kind == StepKind::Wildcard && st.depth >= 0) {
+      if (st.reached && !st.isUnion && st.kind == StepKind::Wildcard && st.depth >= 0) {
         wildcard(st.type, st.depth, st.entered);
       }
     }
@@ -553,6 +576,10 @@ class SchemaFilter {
       entered = steps_[s].entered;
       for (size_t i = 0; i < steps_[s].next.size(); ++i) {
         const int n = steps_[s].next[i];
+        if (steps_[n].isUnion) {
+          reach(n, entered);
+          continue;
+        }
         const int t = steps_[n].type;
         if (std::binary_search(entered.begin(), entered.end(), t)) continue;
         reach(n, with(entered, t));
@@ -563,6 +590,13 @@ class SchemaFilter {
   // What a step adds to the result, and where it leads; run once per step.
   void expand(int s) {
     const int t = steps_[s].type;
+    if (steps_[s].isUnion) {
+      std::vector<int> next;
+      const SelectionSetRef set = steps_[s].unionSet;
+      for (int m : members(t)) next.push_back(stepFor(m, set));
+      steps_[s].next = std::move(next);
+      return;
+    }
     const StepKind kind = steps_[s].kind;
     const gi::FullType& type = types_[t];
     const size_t nFields = type.fields ? type.fields->size() : 0;
@@ -583,22 +617,14 @@ class SchemaFilter {
     }
     const SelectionSet& set = *steps_[s].set;
 
-    // Types to visit next, each with the merge of the sets that lead there,
-    // in the order first met.
-    struct Visit {
+    // What each kept field leads to, in field order: its type, or the
+    // members of its union, with the field's set.
+    struct Lead {
       int type;
       SelectionSetRef set;
+      bool isUnion;
     };
-    std::vector<Visit> visits;
-    auto note = [&](int c, const SelectionSetRef& sub) {
-      if (visitSlot_[c] >= 0) {
-        Visit& v = visits[visitSlot_[c]];
-        v.set = access::MergeSelectionSet(v.set, sub);
-        return;
-      }
-      visitSlot_[c] = static_cast<int>(visits.size());
-      visits.push_back({c, sub});
-    };
+    std::vector<Lead> leads;
     const TypeFacts& f = facts(t);
     for (const auto& [name, accessField] : set.Fields) {
       if (!accessField) continue;
@@ -611,31 +637,116 @@ class SchemaFilter {
           sub = td->SelectionSet;
         }
       }
-      int c = f.fieldType[i];
+      const int c = f.fieldType[i];
       if (c >= 0) {
         const gi::FullType& target = types_[c];
         if (target.kind == gi::Kind::Union) {
-          if (target.possibleTypes) {
-            for (const gi::TypeRef& member : *target.possibleTypes) {
-              int m = find(member);
-              if (m >= 0) note(m, sub);
-            }
-          }
+          if (target.possibleTypes) leads.push_back({c, std::move(sub), true});
         } else {
-          note(c, sub);
+          leads.push_back({c, std::move(sub), false});
         }
       }
       kept[i].kept = true;
       filterArguments(*accessField, field, kept[i]);
     }
     addVersion(t, &kept);
+    steps_[s].next = visitsOf(leads);
+  }
+
+  // The steps that leads go to. Each type is visited once, with the merge of
+  // the sets that lead there in the order met. A union visited this way as
+  // a whole is one union step, instead of one visit per member at every
+  // step that leads to it.
+  template <class Lead>
+  std::vector<int> visitsOf(const std::vector<Lead>& leads) {
+    struct Visit {
+      int type;
+      SelectionSetRef set;
+      int notes = 1;
+      bool viaUnion = false;
+    };
+    std::vector<Visit> visits;
+    auto note = [&](int c, const SelectionSetRef& sub) {
+      if (visitSlot_[c] >= 0) {
+        Visit& v = visits[visitSlot_[c]];
+        v.set = access::MergeSelectionSet(v.set, sub);
+        ++v.notes;
+        return;
+      }
+      visitSlot_[c] = static_cast<int>(visits.size());
+      visits.push_back({c, sub});
+    };
     std::vector<int> next;
-    next.reserve(visits.size());
+    const Lead* onlyUnion = nullptr;
+    size_t unionCount = 0;
+    for (const Lead& l : leads) {
+      if (l.isUnion) {
+        ++unionCount;
+        onlyUnion = &l;
+      }
+    }
+    // With one union whose members no other field leads to, no member's set
+    // is merged with another, and the members need no visit of their own.
+    bool whole = unionCount == 1;
+    if (whole) {
+      members(onlyUnion->type);
+      const std::vector<int>& sorted = facts_[onlyUnion->type].sortedMembers;
+      for (const Lead& l : leads) {
+        if (!l.isUnion && std::binary_search(sorted.begin(), sorted.end(), l.type)) whole = false;
+      }
+    }
+    // Otherwise every member is noted in turn; a union none of whose members
+    // is met elsewhere still becomes one step.
+    struct Group {
+      const Lead* lead;
+      size_t from;
+      size_t to;
+    };
+    std::vector<Group> groups;
+    for (const Lead& l : leads) {
+      if (!l.isUnion) {
+        note(l.type, l.set);
+      } else if (whole) {
+        next.push_back(stepFor(l.type, l.set, true));
+      } else {
+        const size_t from = visits.size();
+        bool fresh = true;
+        for (int m : members(l.type)) {
+          fresh = fresh && visitSlot_[m] < 0;
+          note(m, l.set);
+        }
+        if (fresh) groups.push_back({&l, from, visits.size()});
+      }
+    }
+    for (const Group& g : groups) {
+      bool alone = true;
+      for (size_t i = g.from; i < g.to && alone; ++i) alone = visits[i].notes == 1;
+      if (!alone) continue;
+      for (size_t i = g.from; i < g.to; ++i) visits[i].viaUnion = true;
+      next.push_back(stepFor(g.lead->type, g.lead->set, true));
+    }
     for (const Visit& v : visits) {
       visitSlot_[v.type] = -1;
-      next.push_back(stepFor(v.type, v.set));
+      if (!v.viaUnion) next.push_back(stepFor(v.type, v.set));
     }
-    steps_[s].next = std::move(next);
+    return next;
+  }
+
+  // The members of union u found in the schema.
+  const std::vector<int>& members(int u) {
+    TypeFacts& f = facts_[u];
+    if (!f.membersReady) {
+      f.membersReady = true;
+      if (types_[u].possibleTypes) {
+        for (const gi::TypeRef& member : *types_[u].possibleTypes) {
+          const int m = find(member);
+          if (m >= 0) f.members.push_back(m);
+        }
+      }
+      f.sortedMembers = f.members;
+      std::sort(f.sortedMembers.begin(), f.sortedMembers.end());
+    }
+    return f.members;
   }
 
   // The position of type t's field with that name, or -1.

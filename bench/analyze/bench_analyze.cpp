@@ -170,7 +170,9 @@ void BM_JsonwWalk(benchmark::State& state) {
 
 // A query selecting one field under N distinct aliases, and its answer: the
 // response keys of one selection set grow with N, so look-ups by key must
-// not scan their siblings. Time per alias should stay flat from N to 4N.
+// not scan their siblings. Time per alias should stay flat from N to 4N
+// (the answers stay under the size up to which the validating parser reads
+// them).
 struct Aliases {
   tarvo::gql::ast::Document operation;
   std::string query;
@@ -186,9 +188,9 @@ const Aliases& aliases(int n) {
   a->body = R"({"data":{)";
   for (int i = 0; i < n; ++i) {
     const std::string key = "a" + std::to_string(i);
-    a->query += key + ": serverTime ";
+    a->query += key + ": __typename ";
     if (i) a->body += ',';
-    a->body += '"' + key + R"(":"2024-01-01T00:00:00Z")";
+    a->body += '"' + key + R"(":"Query")";
   }
   a->query += "}";
   a->body += "}}";
@@ -206,7 +208,7 @@ void BM_AnalyzeResponseAliases(benchmark::State& state) {
   int32_t count = 0;
   for (auto _ : state) {
     auto [out, err] = analyze::AnalyzeResponse("Many", a.operation, f.schema.Doc, a.body, nullptr);
-    count = out.Metric.PathCounts["query.serverTime"];
+    count = out.Metric.PathCounts["query.__typename"];
     benchmark::DoNotOptimize(count);
   }
   if (count != n) state.SkipWithError("wrong count");

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -407,6 +406,7 @@ struct typeInfo {
 // a dotted text and hashing it.
 struct keyNode {
   std::string_view key;
+  uint32_t parent = UINT32_MAX;
   uint32_t firstChild = UINT32_MAX;
   uint32_t lastChild = UINT32_MAX;
   uint32_t nextSibling = UINT32_MAX;
@@ -414,22 +414,64 @@ struct keyNode {
   uint32_t childCount = 0;
 };
 
-// A node with many children finds one by key through a hash index over
-// (parent, key), so that an operation selecting thousands of distinct
-// aliases in one set costs one look-up per key instead of a scan of all its
-// siblings. Nodes with few children keep the scan, which is faster for them.
-struct childKey {
-  uint32_t parent;
-  std::string_view key;
-  bool operator==(const childKey&) const = default;
-};
-struct childKeyHash {
-  size_t operator()(const childKey& k) const noexcept {
-    return std::hash<std::string_view>()(k.key) ^
-           (static_cast<size_t>(k.parent) * 0x9E3779B97F4A7C15ull);
+// The children of nodes with many children, found by (parent, key) in an
+// open-addressing table of node numbers, so that an operation selecting
+// thousands of distinct aliases in one set costs one look-up per key
+// instead of a scan of all its siblings. Nodes with few children keep the
+// scan, which is faster for them.
+class childIndex {
+ public:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  static size_t hash(uint32_t parent, std::string_view key) {
+    return std::hash<std::string_view>()(key) ^ (size_t{parent} * 0x9E3779B97F4A7C15ull);
   }
+
+  uint32_t Find(const std::vector<keyNode>& nodes, uint32_t parent, std::string_view key) const {
+    if (slots_.empty()) return kEmpty;
+    for (size_t i = hash(parent, key) & mask_;; i = (i + 1) & mask_) {
+      const uint32_t n = slots_[i];
+      if (n == kEmpty) return kEmpty;
+      if (nodes[n].parent == parent && nodes[n].key == key) return n;
+    }
+  }
+
+  void Add(const std::vector<keyNode>& nodes, uint32_t n) {
+    if ((size_ + 1) * 2 > slots_.size()) grow(nodes);
+    put(nodes, n);
+    ++size_;
+  }
+
+  size_t Capacity() const { return slots_.size(); }
+  void Clear() {
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
+    size_ = 0;
+  }
+  void Release() {
+    std::vector<uint32_t>().swap(slots_);
+    mask_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  void put(const std::vector<keyNode>& nodes, uint32_t n) {
+    size_t i = hash(nodes[n].parent, nodes[n].key) & mask_;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = n;
+  }
+  void grow(const std::vector<keyNode>& nodes) {
+    std::vector<uint32_t> old(std::max<size_t>(64, slots_.size() * 2), kEmpty);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (uint32_t n : old) {
+      if (n != kEmpty) put(nodes, n);
+    }
+  }
+
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
 };
-using childIndex = std::unordered_map<childKey, uint32_t, childKeyHash>;
 
 void traceIncCount(std::string_view key) {
   log::Trace().Str("key", key).Int("amount", 1).Msg("incCount");
@@ -628,10 +670,10 @@ struct responseScratch {
     if (c.capacity() > kKeep) C().swap(c);
   }
   void release() {
-    if (index.bucket_count() > kKeep) {
-      childIndex().swap(index);
+    if (index.Capacity() > kKeep) {
+      index.Release();
     } else {
-      index.clear();
+      index.Clear();
     }
     reset(nodes);
     reset(infos);
@@ -661,6 +703,10 @@ class responseVisitor {
         scratch_(scratch) {
     if (profile && profile->CreditsPerType) typesCost_ = &*profile->CreditsPerType;
     if (profile && profile->CreditsPerRootField) rootFieldsCost_ = &*profile->CreditsPerRootField;
+    // One node and record per field selection at most, besides the top,
+    // "data" and "errors": sized once instead of grown by copying.
+    nodes_.reserve(operation.fields.size() + 3);
+    infos_.reserve(operation.fields.size() + 1);
     nodes_.push_back(keyNode{});  // the top, above "data" and "errors"
     errorsNode_ = child(kTop, "errors", true);
   }
@@ -695,8 +741,8 @@ class responseVisitor {
   uint32_t child(uint32_t parent, std::string_view key, bool create) {
     const keyNode& p = nodes_[parent];
     if (p.childCount > kIndexFrom) {
-      auto it = index_.find(childKey{parent, key});
-      if (it != index_.end()) return it->second;
+      const uint32_t found = index_.Find(nodes_, parent, key);
+      if (found != kOff) return found;
     } else {
       for (uint32_t c = p.firstChild; c != kOff; c = nodes_[c].nextSibling) {
         // Sizes and first bytes tell most siblings apart without a call.
@@ -705,7 +751,9 @@ class responseVisitor {
     }
     if (!create) return kOff;
     const uint32_t n = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(keyNode{key});
+    keyNode& made = nodes_.emplace_back();
+    made.key = key;
+    made.parent = parent;
     keyNode& q = nodes_[parent];
     if (q.lastChild == kOff) {
       q.firstChild = n;
@@ -715,11 +763,9 @@ class responseVisitor {
     q.lastChild = n;
     ++q.childCount;
     if (q.childCount == kIndexFrom + 1) {
-      for (uint32_t c = q.firstChild; c != kOff; c = nodes_[c].nextSibling) {
-        index_.emplace(childKey{parent, nodes_[c].key}, c);
-      }
+      for (uint32_t c = q.firstChild; c != kOff; c = nodes_[c].nextSibling) index_.Add(nodes_, c);
     } else if (q.childCount > kIndexFrom + 1) {
-      index_.emplace(childKey{parent, key}, n);
+      index_.Add(nodes_, n);
     }
     return n;
   }

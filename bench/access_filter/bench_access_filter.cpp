@@ -4,6 +4,8 @@
 // document from a snapshot of its tables; BM_Restore/shop measures that
 // restore alone, so the filter's own time is the difference. BM_Parse/shop
 // (parse and normalise the same query) is the peer figure for scale.
+// BM_Filter/deep_variables filters an input variable nested thousands of
+// lists deep, at a few depths.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -167,7 +169,50 @@ void BM_Merge(benchmark::State& state, const char*) {
   }
 }
 
+// An input variable nested `depth` lists deep, with one member at the
+// bottom that the role may not send: the walk goes down every level and the
+// removal is reported with the whole path. Time per level should stay flat
+// from N to 4N. The variables are decoded afresh before each run (not
+// timed), since the filter deletes the member.
+void BM_FilterDeepVariables(benchmark::State& state) {
+  quiet();
+  const int depth = static_cast<int>(state.range(0));
+  auto access = tarvo::access::Parse(
+      {{"r", "mutation { createUser(input: NewUser) { id } } input NewUser { name }"}});
+  if (access.Error) throw std::runtime_error(access.Error->Text());
+  const std::string query = "mutation($in: NewUser!) { createUser(input: $in) { id } }";
+  ast::Document doc;
+  tarvo::gql::Report report;
+  if (!tarvo::gql::ParseDocument(query, doc, report)) throw std::runtime_error(report.Text());
+  Snapshot snap;
+  snap.Take(doc);
+  const std::string text = R"({"in":)" + std::string(depth, '[') +
+                           R"({"name":"a","role":"ADMIN"})" + std::string(depth, ']') + "}";
+  tarvo::access::OperationFilter filter;
+  size_t textSize = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    nlohmann::json vars = nlohmann::json::parse(text);
+    snap.Restore(doc);
+    state.ResumeTiming();
+    auto r = filter.Filter(*access.Document, doc, vars);
+    textSize = r.Rejected.empty() ? 0 : r.Rejected.front().size();
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    vars = nullptr;  // freeing a deep value is not the filter's cost
+    state.ResumeTiming();
+  }
+  state.counters["text_bytes"] = static_cast<double>(textSize);
+  state.SetItemsProcessed(state.iterations() * depth);
+}
+
 BENCHMARK_CAPTURE(BM_Filter, shop, "");
+BENCHMARK(BM_FilterDeepVariables)
+    ->Name("BM_Filter/deep_variables")
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Restore, shop, "");
 BENCHMARK_CAPTURE(BM_Parse, shop, "");
 BENCHMARK_CAPTURE(BM_Merge, shop, "");

@@ -1,12 +1,13 @@
 // Analysis latency on the shop schema: a typical 20-field query and a response
-// of about 10 kB to it. Peer figures from the same run: the toolkit parsing the
-// same query, and simdjson parsing (DOM) and our JSON walker scanning the same
-// response bytes.
+// of about 10 kB to it, and a query of many aliases at a few sizes. Peer figures from the same run:
+// the toolkit parsing the same query, and simdjson parsing (DOM) and our JSON walker scanning the
+// same response bytes.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -167,12 +168,85 @@ void BM_JsonwWalk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body.size()));
 }
 
+// A query selecting one field under N distinct aliases, and its answer: the
+// response keys of one selection set grow with N, so look-ups by key must
+// not scan their siblings. Time per alias should stay flat from N to 4N
+// (the answers stay under the size up to which the validating parser reads
+// them).
+struct Aliases {
+  tarvo::gql::ast::Document operation;
+  std::string query;
+  std::string body;
+};
+
+const Aliases& aliases(int n) {
+  static std::map<int, Aliases*> made;
+  Aliases*& a = made[n];
+  if (a) return *a;
+  a = new Aliases();
+  a->query = "query Many { ";
+  a->body = R"({"data":{)";
+  for (int i = 0; i < n; ++i) {
+    const std::string key = "a" + std::to_string(i);
+    a->query += key + ": __typename ";
+    if (i) a->body += ',';
+    a->body += '"' + key + R"(":"Query")";
+  }
+  a->query += "}";
+  a->body += "}}";
+  tarvo::gql::Report report;
+  if (!tarvo::gql::ParseDocument(a->query, a->operation, report)) {
+    throw std::runtime_error(report.Text());
+  }
+  return *a;
+}
+
+void BM_AnalyzeResponseAliases(benchmark::State& state) {
+  const Fixture& f = Fixture::Get();
+  const int n = static_cast<int>(state.range(0));
+  const Aliases& a = aliases(n);
+  int32_t count = 0;
+  for (auto _ : state) {
+    auto [out, err] = analyze::AnalyzeResponse("Many", a.operation, f.schema.Doc, a.body, nullptr);
+    count = out.Metric.PathCounts["query.__typename"];
+    benchmark::DoNotOptimize(count);
+  }
+  if (count != n) state.SkipWithError("wrong count");
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["bytes"] = static_cast<double>(a.body.size());
+}
+
+// The same request measured: aliases of one field share its path.
+void BM_AnalyzeRequestAliases(benchmark::State& state) {
+  const Fixture& f = Fixture::Get();
+  const int n = static_cast<int>(state.range(0));
+  const Aliases& a = aliases(n);
+  for (auto _ : state) {
+    analyze::RequestVisitorOutput out =
+        analyze::AnalyzeRequest("Many", a.operation, f.schema.Doc, nullptr);
+    benchmark::DoNotOptimize(out.AliasesCount);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 BENCHMARK(BM_AnalyzeRequest)->Name("BM_AnalyzeRequest/shop");
 BENCHMARK(BM_OutputMapsOnly)->Name("BM_OutputMapsOnly/shop");
 BENCHMARK(BM_ParseQuery)->Name("BM_ParseQuery/shop");
 BENCHMARK(BM_AnalyzeResponse)->Name("BM_AnalyzeResponse/shop")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimdjsonParse)->Name("BM_SimdjsonParse/shop")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonwWalk)->Name("BM_JsonwWalk/shop")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnalyzeResponseAliases)
+    ->Name("BM_AnalyzeResponse/aliases")
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzeRequestAliases)
+    ->Name("BM_AnalyzeRequest/aliases")
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

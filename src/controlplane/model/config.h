@@ -231,6 +231,11 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// Deepest nesting of objects and lists a configuration document may have (the outermost object
+// is level 1). Deeper documents are refused whole, whether given as text or as a decoded value,
+// and no reading or copying of a document recurses once per level.
+inline constexpr int kMaxConfigDepth = 10000;
+
 // Decoding. The error texts are the decoder's ("json: ..."), the enumerations' invalid-value
 // texts, or the duration's.
 Result<Config> DecodeConfig(std::string_view text);

@@ -7,7 +7,10 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "controlplane/model/config.h"
 
@@ -120,8 +123,119 @@ Status decode(const Json& v, PII& out, const Where&) {
   return decodeEnum<PII, PIIFromJSON>(v, out);
 }
 
+// A copy of a value made without recursion (the copy constructor recurses once per level of
+// nesting). Containers are sized before their members' addresses are taken, so the addresses
+// stay valid while the copy fills them.
+Json copyValue(const Json& v) {
+  Json out;
+  std::vector<std::pair<const Json*, Json*>> work{{&v, &out}};
+  while (!work.empty()) {
+    auto [from, to] = work.back();
+    work.pop_back();
+    if (from->is_object()) {
+      *to = Json::object();
+      auto& members = to->get_ref<Json::object_t&>();
+      for (const auto& [key, member] : from->get_ref<const Json::object_t&>()) {
+        auto it = members.emplace_hint(members.end(), key, Json());
+        if (member.is_structured()) {
+          work.emplace_back(&member, &it->second);
+        } else {
+          it->second = member;
+        }
+      }
+    } else if (from->is_array()) {
+      const auto& items = from->get_ref<const Json::array_t&>();
+      *to = Json::array();
+      auto& copies = to->get_ref<Json::array_t&>();
+      copies.resize(items.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_structured()) {
+          work.emplace_back(&items[i], &copies[i]);
+        } else {
+          copies[i] = items[i];
+        }
+      }
+    } else {
+      *to = *from;
+    }
+  }
+  return out;
+}
+
+// Whether a value nests objects and lists deeper than kMaxConfigDepth, found without
+// recursion.
+bool tooDeep(const Json& v) {
+  std::vector<std::pair<const Json*, int>> work{{&v, 1}};
+  while (!work.empty()) {
+    auto [value, depth] = work.back();
+    work.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > kMaxConfigDepth) return true;
+    if (value->is_object()) {
+      for (const auto& [key, member] : value->get_ref<const Json::object_t&>()) {
+        if (member.is_structured()) work.emplace_back(&member, depth + 1);
+      }
+    } else {
+      for (const Json& item : value->get_ref<const Json::array_t&>()) {
+        if (item.is_structured()) work.emplace_back(&item, depth + 1);
+      }
+    }
+  }
+  return false;
+}
+
+Error tooDeepError() {
+  return Error::New("json: invalid configuration document: nesting is deeper than " +
+                    std::to_string(kMaxConfigDepth) + " levels");
+}
+
+// Builds the decoded value as the library's own reader does, but stops at the first object or
+// list nested deeper than kMaxConfigDepth.
+class boundedReader {
+ public:
+  explicit boundedReader(Json& root) : dom_(root, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class E>
+  bool parse_error(std::size_t position, const std::string& token, const E& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+  bool TooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxConfigDepth) return true;
+    tooDeep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 Status decode(const Json& v, Json& out, const Where&) {
-  out = v;
+  out = copyValue(v);
   return {};
 }
 
@@ -372,7 +486,42 @@ void put(json::Writer& w, E v) {
   AppendJSON(s, v);
   w.Raw(s);
 }
-void put(json::Writer& w, const nlohmann::json& v) { w.Value(v); }
+// A decoded value as the writer writes one, without recursion: a role's accessDoc may nest as
+// deep as a configuration document may.
+void put(json::Writer& w, const nlohmann::json& v) {
+  struct open {
+    const Json* value;
+    Json::const_iterator next;
+  };
+  std::vector<open> stack;
+  auto write = [&](const Json& value) {
+    if (value.is_object()) {
+      w.BeginObject();
+      stack.push_back({&value, value.cbegin()});
+    } else if (value.is_array()) {
+      w.BeginArray();
+      stack.push_back({&value, value.cbegin()});
+    } else {
+      w.Value(value);
+    }
+  };
+  write(v);
+  while (!stack.empty()) {
+    open& top = stack.back();
+    if (top.next == top.value->cend()) {
+      if (top.value->is_object()) {
+        w.EndObject();
+      } else {
+        w.EndArray();
+      }
+      stack.pop_back();
+      continue;
+    }
+    const auto at = top.next++;
+    if (top.value->is_object()) w.Key(at.key());
+    write(*at);  // may move the stack: `top` is not used after this
+  }
+}
 
 void put(json::Writer& w, const ConfigService& v) { AppendJSON(w, v); }
 void put(json::Writer& w, const ConfigSecurity& v) { AppendJSON(w, v); }
@@ -528,6 +677,7 @@ void put(json::Writer& w, const ObserveProfile& v) {
 
 template <class T>
 Status fromJSON(const Json& v, T& out) {
+  if (tooDeep(v)) return tooDeepError();
   return decode(v, out, Where{});
 }
 
@@ -542,7 +692,11 @@ Result<Config> ConfigFromJSON(const nlohmann::json& v) {
 Result<Config> DecodeConfig(std::string_view text) {
   Json v;
   try {
-    v = Json::parse(text);
+    boundedReader reader(v);
+    if (!Json::sax_parse(text, &reader)) {
+      if (reader.TooDeep()) return tooDeepError();
+      return Error::New("json: invalid configuration document");
+    }
   } catch (const Json::exception& e) {
     // The parser's text says where the document broke.
     return Error::New(std::string("json: invalid configuration document: ") + e.what());

@@ -406,9 +406,71 @@ struct typeInfo {
 // a dotted text and hashing it.
 struct keyNode {
   std::string_view key;
+  uint32_t parent = UINT32_MAX;
   uint32_t firstChild = UINT32_MAX;
+  uint32_t lastChild = UINT32_MAX;
   uint32_t nextSibling = UINT32_MAX;
   uint32_t info = UINT32_MAX;  // into the visitor's typeInfo table
+  uint32_t childCount = 0;
+};
+
+// The children of nodes with many children, found by (parent, key) in an
+// open-addressing table of node numbers, so that an operation selecting
+// thousands of distinct aliases in one set costs one look-up per key
+// instead of a scan of all its siblings. Nodes with few children keep the
+// scan, which is faster for them.
+class childIndex {
+ public:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  static size_t hash(uint32_t parent, std::string_view key) {
+    return std::hash<std::string_view>()(key) ^ (size_t{parent} * 0x9E3779B97F4A7C15ull);
+  }
+
+  uint32_t Find(const std::vector<keyNode>& nodes, uint32_t parent, std::string_view key) const {
+    if (slots_.empty()) return kEmpty;
+    for (size_t i = hash(parent, key) & mask_;; i = (i + 1) & mask_) {
+      const uint32_t n = slots_[i];
+      if (n == kEmpty) return kEmpty;
+      if (nodes[n].parent == parent && nodes[n].key == key) return n;
+    }
+  }
+
+  void Add(const std::vector<keyNode>& nodes, uint32_t n) {
+    if ((size_ + 1) * 2 > slots_.size()) grow(nodes);
+    put(nodes, n);
+    ++size_;
+  }
+
+  size_t Capacity() const { return slots_.size(); }
+  void Clear() {
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
+    size_ = 0;
+  }
+  void Release() {
+    std::vector<uint32_t>().swap(slots_);
+    mask_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  void put(const std::vector<keyNode>& nodes, uint32_t n) {
+    size_t i = hash(nodes[n].parent, nodes[n].key) & mask_;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = n;
+  }
+  void grow(const std::vector<keyNode>& nodes) {
+    std::vector<uint32_t> old(std::max<size_t>(64, slots_.size() * 2), kEmpty);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (uint32_t n : old) {
+      if (n != kEmpty) put(nodes, n);
+    }
+  }
+
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
 };
 
 void traceIncCount(std::string_view key) {
@@ -599,6 +661,7 @@ struct responseScratch {
   std::string keys;
   std::vector<std::pair<std::string_view, int32_t>> entries;
   std::vector<tapeFrame> frames;
+  childIndex index;
 
   static constexpr size_t kKeep = 4096;
   template <class C>
@@ -607,6 +670,11 @@ struct responseScratch {
     if (c.capacity() > kKeep) C().swap(c);
   }
   void release() {
+    if (index.Capacity() > kKeep) {
+      index.Release();
+    } else {
+      index.Clear();
+    }
     reset(nodes);
     reset(infos);
     reset(pathText);
@@ -629,11 +697,16 @@ class responseVisitor {
         currNamePath_(scratch.namePath),
         currDataPath_(scratch.dataPath),
         nodes_(scratch.nodes),
+        index_(scratch.index),
         infos_(scratch.infos),
         pathText_(scratch.pathText),
         scratch_(scratch) {
     if (profile && profile->CreditsPerType) typesCost_ = &*profile->CreditsPerType;
     if (profile && profile->CreditsPerRootField) rootFieldsCost_ = &*profile->CreditsPerRootField;
+    // One node and record per field selection at most, besides the top,
+    // "data" and "errors": sized once instead of grown by copying.
+    nodes_.reserve(operation.fields.size() + 3);
+    infos_.reserve(operation.fields.size() + 1);
     nodes_.push_back(keyNode{});  // the top, above "data" and "errors"
     errorsNode_ = child(kTop, "errors", true);
   }
@@ -662,21 +735,37 @@ class responseVisitor {
   // for its largest response.
   static constexpr size_t kMaxFastBody = 1 << 20;
 
+  // Children beyond this many are found through the hash index.
+  static constexpr uint32_t kIndexFrom = 8;
+
   uint32_t child(uint32_t parent, std::string_view key, bool create) {
-    uint32_t last = kOff;
-    for (uint32_t c = nodes_[parent].firstChild; c != kOff; c = nodes_[c].nextSibling) {
-      const std::string_view k = nodes_[c].key;
-      // Sizes and first bytes tell most siblings apart without a call.
-      if (sameKey(k, key)) return c;
-      last = c;
+    const keyNode& p = nodes_[parent];
+    if (p.childCount > kIndexFrom) {
+      const uint32_t found = index_.Find(nodes_, parent, key);
+      if (found != kOff) return found;
+    } else {
+      for (uint32_t c = p.firstChild; c != kOff; c = nodes_[c].nextSibling) {
+        // Sizes and first bytes tell most siblings apart without a call.
+        if (sameKey(nodes_[c].key, key)) return c;
+      }
     }
     if (!create) return kOff;
     const uint32_t n = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(keyNode{key});
-    if (last == kOff) {
-      nodes_[parent].firstChild = n;
+    keyNode& made = nodes_.emplace_back();
+    made.key = key;
+    made.parent = parent;
+    keyNode& q = nodes_[parent];
+    if (q.lastChild == kOff) {
+      q.firstChild = n;
     } else {
-      nodes_[last].nextSibling = n;
+      nodes_[q.lastChild].nextSibling = n;
+    }
+    q.lastChild = n;
+    ++q.childCount;
+    if (q.childCount == kIndexFrom + 1) {
+      for (uint32_t c = q.firstChild; c != kOff; c = nodes_[c].nextSibling) index_.Add(nodes_, c);
+    } else if (q.childCount > kIndexFrom + 1) {
+      index_.Add(nodes_, n);
     }
     return n;
   }
@@ -1027,6 +1116,7 @@ class responseVisitor {
   DottedPath currNamePath_;
   DottedPath currDataPath_;
   std::vector<keyNode>& nodes_;
+  childIndex& index_;
   std::vector<typeInfo>& infos_;
   std::string& pathText_;
   responseScratch& scratch_;

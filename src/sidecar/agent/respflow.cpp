@@ -25,17 +25,6 @@ ratelimit::RateLimitKey rateLimitKey(const RequestData& data) {
   return {data.profile ? data.profile->Name : std::string(), q.UserId ? *q.UserId : q.ClientAddr};
 }
 
-// The introspection answers of a snapshot's schema.
-std::string introspectionStr(const service::ServiceInfoPtr& info) {
-  return info->Schema ? info->Schema->IntrospectionStr : std::string();
-}
-std::shared_ptr<const gql::introspection::Data> introspectionDoc(
-    const service::ServiceInfoPtr& info) {
-  if (!info->Schema) return nullptr;
-  return std::shared_ptr<const gql::introspection::Data>(info->Schema,
-                                                         &info->Schema->IntrospectionDoc);
-}
-
 std::string faultText(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
@@ -252,34 +241,38 @@ httpmsg::Response Sidecar::SubstituteIntrospection(httpmsg::Request& request, Re
     recordGQLError(data, IntrospectionBlockedError);
     return makeErrorResponse(data);
   };
+  const schema::Schema* current = info->Schema.get();
   std::string body;
   switch (mode) {
     case controlplane::IntrospectionMode::Full:
-      body = introspectionStr(info);
+      if (current) body = current->IntrospectionStr;
       break;
     case controlplane::IntrospectionMode::Block:
       return blocked();
     case controlplane::IntrospectionMode::Partial: {
-      std::vector<const access::AccessDocument*> docs;
-      for (const auto& role : data.accessRoles) {
-        if (role->AccessDoc) docs.push_back(role->AccessDoc.get());
-      }
-      std::optional<access::AccessDocument> merged = access::MergeAccessDocuments(docs);
-      if (!merged) {
-        body = introspectionStr(info);
-        break;
-      }
-      std::shared_ptr<const gql::introspection::Data> full = introspectionDoc(info);
-      auto filtered = introspect::FilterSchemaAccessDoc(full.get(), &*merged);
-      if (!filtered) {
-        log::Error().Err(filtered.error()).Msg("failed to filter schema access doc");
+      // Filtering costs a walk of the schema; the answer for a role set is
+      // made once per snapshot. The roles merge in the order of the key.
+      const std::vector<std::string> roles =
+          service::IntrospectionCache::RoleSet(data.accessRoleNames);
+      auto answer = info->Introspection.Get(roles, [&]() -> Result<std::string> {
+        std::vector<const access::AccessDocument*> docs;
+        for (const std::string& name : roles) {
+          const service::AccessRoleInfo* role = info->FindAccessRole(name);
+          if (role && role->AccessDoc) docs.push_back(role->AccessDoc.get());
+        }
+        std::optional<access::AccessDocument> merged = access::MergeAccessDocuments(docs);
+        if (!merged) return current ? current->IntrospectionStr : std::string();
+        auto filtered = introspect::FilterSchemaAccessDoc(
+            current ? &current->IntrospectionDoc : nullptr, &*merged);
+        if (!filtered) return filtered.error();
+        if (!filtered.value()) return std::string("{\"data\":null}");
+        return schema::Marshal(schema::IntrospectionResponse{&*filtered.value()});
+      });
+      if (!answer) {
+        log::Error().Err(answer.error()).Msg("failed to filter schema access doc");
         return blocked();
       }
-      if (filtered.value()) {
-        body = schema::Marshal(schema::IntrospectionResponse{&*filtered.value()});
-      } else {
-        body = "{\"data\":null}";
-      }
+      body = **answer;
       break;
     }
     default:

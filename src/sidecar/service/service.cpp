@@ -1,5 +1,6 @@
 #include "sidecar/service/service.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -39,6 +40,51 @@ std::string ServiceInfo::String() const {
     out += " allowedOperations:" + std::to_string(role.AllowedOperations.size()) + "\n";
   }
   return out;
+}
+
+// ---- IntrospectionCache ----
+
+std::vector<std::string> IntrospectionCache::RoleSet(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// Each name with its length in front, so that no two role sets share a key.
+std::string IntrospectionCache::keyOf(const std::vector<std::string>& roles) {
+  std::string key;
+  for (const std::string& r : roles) {
+    key += std::to_string(r.size());
+    key += ':';
+    key += r;
+  }
+  return key;
+}
+
+Result<std::shared_ptr<const std::string>> IntrospectionCache::Get(
+    const std::vector<std::string>& roles, const std::function<Result<std::string>()>& make) const {
+  const std::string key = keyOf(roles);
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) return it->second;
+  }
+  Result<std::string> made = make();
+  if (!made) return made.error();
+  auto answer = std::make_shared<const std::string>(std::move(made).value());
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) return it->second;
+  if (entries_.size() < kMaxEntries && answer->size() <= kMaxBytes - bytes_) {
+    bytes_ += answer->size();
+    entries_.emplace(key, answer);
+  }
+  return answer;
+}
+
+size_t IntrospectionCache::Size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
 }
 
 // ---- pure updates ----

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,46 @@ struct AccessRoleInfo {
 
 using AccessRoles = TextMap<AccessRoleInfo>;
 
+// Introspection answers filtered for a set of roles, kept for the life of one
+// snapshot: an answer depends only on the snapshot's schema and on the
+// access documents of the roles, and neither changes within a snapshot.
+//
+// Answers are keyed by the role names sorted, repeats left out, so every
+// order in which a caller names its roles shares one answer; whoever makes
+// an answer must merge the roles in that order too. Safe to use from any
+// thread. A copy starts empty: a snapshot copied to be changed may answer
+// differently. The cache is bounded; an answer that does not fit is handed
+// out without being kept.
+class IntrospectionCache {
+ public:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  IntrospectionCache() = default;
+  IntrospectionCache(const IntrospectionCache&) {}
+  IntrospectionCache& operator=(const IntrospectionCache&) { return *this; }
+
+  // The names sorted and without repeats: the key, and the order to merge in.
+  static std::vector<std::string> RoleSet(std::vector<std::string> names);
+
+  // The answer for `roles` (a RoleSet), made by `make` when there is none
+  // yet. Failures are returned and not kept. Threads asking for the same
+  // new answer at once may each make it; one of them is kept.
+  Result<std::shared_ptr<const std::string>> Get(
+      const std::vector<std::string>& roles,
+      const std::function<Result<std::string>()>& make) const;
+
+  // Answers kept.
+  size_t Size() const;
+
+ private:
+  static std::string keyOf(const std::vector<std::string>& roles);
+
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> entries_;
+  mutable size_t bytes_ = 0;
+};
+
 struct ServiceInfo {
   // Null until a schema is applied.
   std::shared_ptr<const schema::Schema> Schema;
@@ -64,6 +105,9 @@ struct ServiceInfo {
   std::shared_ptr<const ProfileMap> Profiles = std::make_shared<const ProfileMap>();
   // Null when the configuration has no access section (or there is none yet).
   std::shared_ptr<const AccessRoles> AccessRoleMap;
+
+  // Filtered introspection answers of this snapshot, by role set.
+  IntrospectionCache Introspection;
 
   // Look-ups; null when absent.
   const Profile* FindProfile(std::string_view name) const;

@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarvo::controlplane {
 namespace {
@@ -197,6 +201,75 @@ INSTANTIATE_TEST_SUITE_P(
                         "parse error at line 1, column 12: syntax error while parsing value - "
                         "unexpected end of input; expected '[', '{', or a literal"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Runs fn on a thread with a 256 KiB stack, as small as a host's threads
+// may have.
+template <class F>
+void onSmallStack(F fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Nesting levels of a value, counted without recursion.
+int depthOf(const nlohmann::json& v) {
+  int deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, int>> work{{&v, 1}};
+  while (!work.empty()) {
+    auto [value, depth] = work.back();
+    work.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    for (const auto& item : *value) work.emplace_back(&item, depth + 1);
+  }
+  return deepest;
+}
+
+// A role's accessDoc is kept as the JSON the control plane sent, whatever its
+// shape: the document's nesting is bounded as a whole, and neither reading,
+// copying nor writing it recurses per level.
+TEST(ConfigJSON, NestingIsBoundedAndNeverRecursed) {
+  const std::string tooDeep = "json: invalid configuration document: nesting is deeper than " +
+                              std::to_string(kMaxConfigDepth) + " levels";
+  // The accessDoc value opens at level 5 of the document.
+  for (int levels : {kMaxConfigDepth - 1, kMaxConfigDepth, kMaxConfigDepth + 1, 200000}) {
+    SCOPED_TRACE(levels);
+    const int inner = levels - 4;
+    std::string text = R"({"access":{"roles":[{"name":"r","accessDoc":)";
+    for (int i = 0; i < inner; ++i) text += i % 2 ? R"({"a":)" : "[";
+    text += "0";
+    for (int i = inner - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+    text += "}]}}";
+    onSmallStack([&] {
+      auto fromText = DecodeConfig(text);
+      auto fromValue = ConfigFromJSON(nlohmann::json::parse(text));
+      for (const Result<Config>* r : {&fromText, &fromValue}) {
+        if (levels > kMaxConfigDepth) {
+          ASSERT_FALSE(r->ok());
+          EXPECT_EQ(r->error().Text(), tooDeep);
+          continue;
+        }
+        ASSERT_TRUE(r->ok()) << r->error().Text();
+        const AccessRole& role = (*r)->Access->Roles.at(0);
+        ASSERT_TRUE(role.AccessDoc.has_value());
+        EXPECT_EQ(depthOf(*role.AccessDoc), inner);
+        // Its JSON form reads back the same.
+        const std::string encoded = MarshalJSON(**r);
+        auto again = DecodeConfig(encoded);
+        ASSERT_TRUE(again.ok()) << again.error().Text();
+        EXPECT_EQ(MarshalJSON(*again), encoded);
+      }
+    });
+  }
+}
 
 TEST(ConfigJSON, MalformedPeriodTextFailsWithTheParserError) {
   const std::string err =

@@ -394,6 +394,43 @@ TEST(AnalyzeResponse, DataPass) {
   }
 }
 
+// One selection set with many response keys: each value's key is found
+// among its siblings whatever their number and whatever order the server
+// answers in, through the validating parser and the byte scanner alike.
+TEST(AnalyzeResponse, ManyKeysInOneSet) {
+  for (int n : {7, 8, 9, 10, 64, 3000}) {
+    SCOPED_TRACE(n);
+    std::string query = "{ ";
+    std::vector<std::string> members;
+    for (int i = 0; i < n; ++i) {
+      const std::string k = std::to_string(i);
+      query += "a" + k + ": n u" + k + ": me { id } ";
+      members.push_back(R"("a)" + k + R"(":1)");
+      members.push_back(R"("u)" + k + R"(":{"id":")" + k + R"("})");
+    }
+    // A key selected twice answers once; a key not selected is ignored.
+    query += "a0: n }";
+    members.push_back(R"("zz":{"id":"x"})");
+    const ast::Document op = parse(query);
+    const controlplane::GQLMetric want = metric(
+        n + 1, {{"Query", 1}, {"User", n}}, {{"Query:me", n}, {"Query:n", n}, {"User:id", n}},
+        {{"query", 1}, {"query.me", n}, {"query.me.id", n}, {"query.n", n}});
+    std::vector<std::string> orders[2] = {members, {members.rbegin(), members.rend()}};
+    for (const std::vector<std::string>& order : orders) {
+      std::string body = R"({"data":{)";
+      for (size_t i = 0; i < order.size(); ++i) body += (i ? "," : "") + order[i];
+      body += "}}";
+      std::string escaped = body;
+      escaped.insert(1, R"("pad":"\"",)");
+      for (const std::string& b : {body, escaped}) {
+        auto [got, err] = AnalyzeResponse("", op, schemaDoc(), b, nullptr);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(controlplane::MarshalJSON(got.Metric), controlplane::MarshalJSON(want));
+      }
+    }
+  }
+}
+
 controlplane::RateLimitProfile profile(Counts perType, Counts perRootField) {
   controlplane::RateLimitProfile p;
   p.CreditsPerType = std::move(perType);

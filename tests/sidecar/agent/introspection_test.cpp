@@ -99,6 +99,41 @@ TEST(Introspection, AnswerByMode) {
   }
 }
 
+// A filtered answer is made once per snapshot and role set: callers naming
+// the same roles in any order share it, and a new configuration answers
+// anew.
+TEST(Introspection, FilteredAnswerIsKeptPerSnapshotAndRoleSet) {
+  nlohmann::json cfg = BaseConfig();
+  AddAccess(cfg, "partial", "partial");
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  service::LocalManager& manager = *h.local().manager;
+  const std::string query = "{ __schema { queryType { name } } }";
+  auto ask = [&](std::vector<std::string> roles) {
+    offline::CheckInput in;
+    in.Query = query;
+    in.Token = Token({{"user_profile", "customer"}, {"user_roles", roles}});
+    offline::CheckOutput out = h.Run(in);
+    EXPECT_EQ(out.Outcome, "introspection");
+    return out.Response.value_or("");
+  };
+  const service::ServiceInfoPtr first = manager.ServiceInfo();
+  const std::string both = ask({"public", "customer"});
+  EXPECT_EQ(QueryTypeFields(ParseJSON(both)), (std::vector<std::string>{"user", "me"}));
+  EXPECT_EQ(ask({"customer", "public", "customer"}), both);
+  EXPECT_EQ(first->Introspection.Size(), 1u);
+  const std::string one = ask({"public"});
+  EXPECT_EQ(QueryTypeFields(ParseJSON(one)), std::vector<std::string>{"user"});
+  EXPECT_EQ(first->Introspection.Size(), 2u);
+
+  // The public role now reads `me` too: the next snapshot answers by it.
+  cfg["access"]["roles"][0]["access"] = "query { user: User me: User } type User { id }";
+  ASSERT_TRUE(manager.ApplyConfigJSON(cfg.dump()));
+  EXPECT_EQ(manager.ServiceInfo()->Introspection.Size(), 0u);
+  EXPECT_EQ(QueryTypeFields(ParseJSON(ask({"public"}))), (std::vector<std::string>{"user", "me"}));
+  EXPECT_EQ(first->Introspection.Size(), 2u);
+}
+
 TEST(Introspection, FullAnswerListsEveryQueryField) {
   Harness h(BaseConfig());
   ASSERT_TRUE(h.ok());

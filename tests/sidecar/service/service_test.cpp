@@ -215,6 +215,71 @@ TEST(ServiceInfoString, RendersEachRole) {
 
 // ---- statistics ----
 
+TEST(IntrospectionCache, OneAnswerPerRoleSetMadeOnce) {
+  IntrospectionCache cache;
+  int made = 0;
+  auto make = [&](std::string answer) {
+    return [&made, answer]() -> Result<std::string> {
+      ++made;
+      return answer;
+    };
+  };
+  const auto ab = IntrospectionCache::RoleSet({"b", "a", "b"});
+  EXPECT_EQ(ab, (std::vector<std::string>{"a", "b"}));
+  auto first = cache.Get(ab, make("answer ab"));
+  ASSERT_TRUE(first);
+  auto again = cache.Get(IntrospectionCache::RoleSet({"a", "b"}), make("other"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(**again, "answer ab");
+  EXPECT_EQ(made, 1);
+  // Names are kept apart whatever they hold: {"a,b"} is not {"a", "b"}.
+  for (const std::vector<std::string>& roles :
+       {std::vector<std::string>{"a,b"}, std::vector<std::string>{"a", ""},
+        std::vector<std::string>{}, std::vector<std::string>{"1:a", "b"}}) {
+    auto r = cache.Get(roles, make("separate"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(**r, "separate");
+  }
+  EXPECT_EQ(cache.Size(), 5u);
+  // Failures are handed back and not kept.
+  auto failed = cache.Get({"x"}, [] { return Result<std::string>(Error::New("broken")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "broken");
+  EXPECT_EQ(cache.Size(), 5u);
+  // A copy starts empty.
+  IntrospectionCache copy(cache);
+  EXPECT_EQ(copy.Size(), 0u);
+  ServiceInfo info;
+  ASSERT_TRUE(info.Introspection.Get({"a"}, make("kept")));
+  ServiceInfo next = info;
+  EXPECT_EQ(info.Introspection.Size(), 1u);
+  EXPECT_EQ(next.Introspection.Size(), 0u);
+}
+
+TEST(IntrospectionCache, BoundedAndSafeFromManyThreads) {
+  IntrospectionCache cache;
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  const size_t sets = IntrospectionCache::kMaxEntries + 20;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = 0; i < sets; ++i) {
+        const std::string name = "role" + std::to_string(i);
+        auto r = cache.Get({name}, [&]() -> Result<std::string> {
+          ++made;
+          return "answer of " + name;
+        });
+        ASSERT_TRUE(r);
+        EXPECT_EQ(**r, "answer of " + name);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cache.Size(), IntrospectionCache::kMaxEntries);
+  EXPECT_GE(made.load(), static_cast<int>(sets));
+}
+
 TEST(LocalManagerStats, CountsByStatus) {
   LocalManager m;
   m.IncrStat("BLOCKED");

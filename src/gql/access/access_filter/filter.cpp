@@ -1,6 +1,7 @@
 #include "gql/access/access_filter/filter.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "libs/log/log.h"
 
@@ -233,7 +234,8 @@ void OperationFilter::filterArguments(ast::Field& field, const Field& accessFiel
     }
     doc.refs[field.arguments.begin + w++] = r;
     if (const InputDefinition* input = access_->FindInput(allowed->InputType)) {
-      filterValue(arg.value, input->SelectionSet.get(), std::string(arg.name), field.name);
+      pathText_.assign(arg.name);
+      filterValue(arg.value, input->SelectionSet.get(), field.name);
     } else if (auto ev = log::Warn(); ev.Enabled()) {
       ev.Str("argument", arg.name)
           .Str("Input type", allowed->InputType)
@@ -243,24 +245,29 @@ void OperationFilter::filterArguments(ast::Field& field, const Field& accessFiel
   field.arguments.count = w;
 }
 
+// `path_` of the value being filtered is pathText_; members and positions
+// are appended while the walk is below them, so no text is copied unless a
+// removal is reported.
 void OperationFilter::filterValue(ast::Ref valueRef, const SelectionSet* set,
-                                  const std::string& path, std::string_view fieldName) {
+                                  std::string_view fieldName) {
   if (!set || valueRef == ast::kNone) return;
   ast::Document& doc = *doc_;
   const ast::Value value = doc.values[valueRef];
+  std::string& path = pathText_;
+  const size_t mark = path.size();
   switch (value.kind) {
     case ast::ValueKind::Variable: {
       if (!variables_->is_object()) return;
       auto it = variables_->find(std::string(value.text));
       if (it == variables_->end()) return;
-      std::string variablePath(1, '$');
-      variablePath.append(value.text);
-      filterJSON(*it, set, variablePath, fieldName);
+      filterJSON(*it, set, value.text, fieldName);
       return;
     }
     case ast::ValueKind::List:
       for (uint32_t i = 0; i < value.items.count; ++i) {
-        filterValue(doc.at(value.items, i), set, path + "[" + std::to_string(i) + "]", fieldName);
+        appendPosition(path, i);
+        filterValue(doc.at(value.items, i), set, fieldName);
+        path.resize(mark);
       }
       return;
     case ast::ValueKind::Object: {
@@ -268,14 +275,16 @@ void OperationFilter::filterValue(ast::Ref valueRef, const SelectionSet* set,
       for (uint32_t i = 0; i < value.items.count; ++i) {
         const ast::Ref r = doc.at(value.items, i);
         const ast::ObjectField member = doc.objectFields[r];
-        const std::string memberPath = path + "." + std::string(member.name);
         const Field* allowed = set->FindField(member.name);
         if (!allowed) {
-          rejected_->push_back(std::string(fieldName) + " (" + memberPath + ")");
+          reject(fieldName, path, member.name);
           continue;
         }
         doc.refs[value.items.begin + w++] = r;
-        filterValue(member.value, allowed->SelectionSet.get(), memberPath, fieldName);
+        path += '.';
+        path += member.name;
+        filterValue(member.value, allowed->SelectionSet.get(), fieldName);
+        path.resize(mark);
       }
       doc.values[valueRef].items.count = w;
       return;
@@ -288,31 +297,123 @@ void OperationFilter::filterValue(ast::Ref valueRef, const SelectionSet* set,
   }
 }
 
-void OperationFilter::filterJSON(nlohmann::json& value, const SelectionSet* set,
-                                 const std::string& path, std::string_view fieldName) {
+void OperationFilter::reject(std::string_view fieldName, std::string_view path,
+                             std::string_view member) {
+  std::string text;
+  text.reserve(fieldName.size() + path.size() + member.size() + 4);
+  text += fieldName;
+  text += " (";
+  text += path;
+  text += '.';
+  text += member;
+  text += ')';
+  rejected_->push_back(std::move(text));
+}
+
+void OperationFilter::appendPosition(std::string& path, size_t position) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, position).ptr;
+  path += '[';
+  path.append(digits, end);
+  path += ']';
+}
+
+// The text of the path down to the top frame, extended from what was built
+// for the frames below it.
+const std::string& OperationFilter::jsonPathText() {
+  while (jsonBuilt_ < jsonFrames_.size()) {
+    const jsonFrame& f = jsonFrames_[jsonBuilt_];
+    if (jsonBuilt_ == 0) {
+      jsonPath_.assign(jsonRoot_);
+    } else if (f.key) {
+      jsonPath_ += '.';
+      jsonPath_ += *f.key;
+    } else {
+      appendPosition(jsonPath_, f.position);
+    }
+    jsonFrames_[jsonBuilt_].textEnd = jsonPath_.size();
+    ++jsonBuilt_;
+  }
+  return jsonPath_;
+}
+
+// A variable's value, walked with a stack of open objects and lists on the
+// heap: values come from the request and may nest as deep as its reader
+// allows. Members and positions are visited in order (object members in key
+// order), each listed member below its own sub-set.
+void OperationFilter::filterJSON(nlohmann::json& root, const SelectionSet* set,
+                                 std::string_view variable, std::string_view fieldName) {
   if (!set) return;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end();) {
-      const std::string memberPath = path + "." + it.key();
-      const Field* allowed = set->FindField(it.key());
-      if (!allowed) {
-        rejected_->push_back(std::string(fieldName) + " (" + memberPath + ")");
-        it = value.erase(it);
-        continue;
+  jsonFrames_.clear();
+  jsonBuilt_ = 0;
+  jsonRoot_.assign(1, '$');
+  jsonRoot_.append(variable);
+  // Opens a container, or logs a value that is neither.
+  auto enter = [&](nlohmann::json& v, const SelectionSet* s, const std::string* key,
+                   size_t position) {
+    if (v.is_object()) {
+      jsonFrames_.push_back(
+          jsonFrame{&v, s, key, position, v.get_ref<nlohmann::json::object_t&>().begin(), 0, 0});
+      return;
+    }
+    if (v.is_array()) {
+      jsonFrames_.push_back(jsonFrame{&v, s, key, position, {}, 0, 0});
+      return;
+    }
+    if (auto ev = log::Debug(); ev.Enabled()) {
+      std::string path = jsonFrames_.empty() ? jsonRoot_ : jsonPathText();
+      if (!jsonFrames_.empty()) {
+        if (key) {
+          path += '.';
+          path += *key;
+        } else {
+          appendPosition(path, position);
+        }
       }
-      filterJSON(it.value(), allowed->SelectionSet.get(), memberPath, fieldName);
-      ++it;
+      ev.Str("fieldPath", path).Json("variable", v).Msg("Unknown Variable Type");
     }
-    return;
-  }
-  if (value.is_array()) {
-    for (size_t i = 0; i < value.size(); ++i) {
-      filterJSON(value[i], set, path + "[" + std::to_string(i) + "]", fieldName);
+  };
+  enter(root, set, nullptr, 0);
+  while (!jsonFrames_.empty()) {
+    jsonFrame& f = jsonFrames_.back();
+    nlohmann::json* child = nullptr;
+    const SelectionSet* childSet = nullptr;
+    const std::string* key = nullptr;
+    size_t position = 0;
+    if (f.value->is_object()) {
+      auto& object = f.value->get_ref<nlohmann::json::object_t&>();
+      if (f.member != object.end()) {
+        auto it = f.member;
+        const Field* allowed = f.set->FindField(it->first);
+        if (!allowed) {
+          reject(fieldName, jsonPathText(), it->first);
+          f.member = object.erase(it);
+          continue;
+        }
+        ++f.member;
+        if (!allowed->SelectionSet) continue;
+        child = &it->second;
+        childSet = allowed->SelectionSet.get();
+        key = &it->first;
+      }
+    } else {
+      auto& array = f.value->get_ref<nlohmann::json::array_t&>();
+      if (f.next < array.size()) {
+        position = f.next++;
+        child = &array[position];
+        childSet = f.set;
+      }
     }
-    return;
-  }
-  if (auto ev = log::Debug(); ev.Enabled()) {
-    ev.Str("fieldPath", path).Json("variable", value).Msg("Unknown Variable Type");
+    if (child) {
+      // `f` is not used after this: opening a frame may move the stack.
+      enter(*child, childSet, key, position);
+      continue;
+    }
+    jsonFrames_.pop_back();
+    if (jsonBuilt_ > jsonFrames_.size()) {
+      jsonBuilt_ = jsonFrames_.size();
+      jsonPath_.resize(jsonFrames_.empty() ? 0 : jsonFrames_.back().textEnd);
+    }
   }
 }
 

@@ -62,10 +62,12 @@ class OperationFilter {
   void recordCurrentPath();
   void recordAliased(std::string_view lastKey, bool withLast);
   void filterArguments(gql::ast::Field& field, const Field& accessField);
-  void filterValue(gql::ast::Ref value, const SelectionSet* set, const std::string& path,
-                   std::string_view fieldName);
-  void filterJSON(nlohmann::json& value, const SelectionSet* set, const std::string& path,
+  void filterValue(gql::ast::Ref value, const SelectionSet* set, std::string_view fieldName);
+  void filterJSON(nlohmann::json& value, const SelectionSet* set, std::string_view variable,
                   std::string_view fieldName);
+  const std::string& jsonPathText();
+  void reject(std::string_view fieldName, std::string_view path, std::string_view member);
+  static void appendPosition(std::string& path, size_t position);
   void useValue(gql::ast::Ref value);
   void useDirectives(gql::ast::RefList directives);
   void use(std::string_view name);
@@ -85,6 +87,24 @@ class OperationFilter {
   std::vector<std::string_view> allUsed_;
   std::vector<std::string_view> unused_;
   std::vector<gql::ast::Ref> dropOps_;
+
+  // The path of the argument value being filtered ("input.address[2]").
+  std::string pathText_;
+  // The variable walk: one frame per open object or list, and the text of
+  // the path down to the top frame, built only when a removal needs it.
+  struct jsonFrame {
+    nlohmann::json* value;
+    const SelectionSet* set;
+    const std::string* key;                     // the member that leads here; null for a position
+    size_t position;                            // the list position that leads here
+    nlohmann::json::object_t::iterator member;  // next member of an object
+    size_t next;                                // next position of a list
+    size_t textEnd;                             // jsonPath_ up to here, once built
+  };
+  std::vector<jsonFrame> jsonFrames_;
+  std::string jsonRoot_;  // "$variable"
+  std::string jsonPath_;
+  size_t jsonBuilt_ = 0;  // frames whose part of the path is in jsonPath_
 };
 
 // Filters with a filter kept per thread.

@@ -23,6 +23,11 @@
 // unfiltered result; union and interface members that are not listed are
 // taken out of possibleTypes, so the result names no type it does not list.
 //
+// The walk follows the least sets of types entered on the ways down, so a
+// union whose members lead back to it costs a few steps per member rather
+// than one per order of its members; past a bound of work it keeps only what
+// every way entered (see filter.cpp), so no document makes it run long.
+//
 // Thread safety: the inputs are only read; any number of calls may filter
 // the same result with the same documents at once.
 #pragma once

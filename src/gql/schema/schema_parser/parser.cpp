@@ -221,15 +221,17 @@ class SchemaParser {
     if (t.Kind == TK::String || t.Kind == TK::BlockString) next();
   }
 
-  // Bounds the recursion of list types and values.
+  // Bounds the recursion of list types and values. Only brackets and braces
+  // count, as in the toolkit's parser: the schema text is the toolkit's
+  // print of a document it parsed, so the two must accept the same depth.
   struct Nesting {
     SchemaParser& p;
     explicit Nesting(SchemaParser& parser) : p(parser) { ++p.depth_; }
     ~Nesting() { --p.depth_; }
-    bool tooDeep() {
+    // `at`: the bracket or brace that opens the level.
+    bool tooDeep(const Token& at) {
       if (p.depth_ <= kMaxNesting) return false;
-      p.error(p.peek(),
-              "nesting is too deep (more than " + std::to_string(kMaxNesting) + " levels)");
+      p.error(at, "nesting is too deep (more than " + std::to_string(kMaxNesting) + " levels)");
       return true;
     }
   };
@@ -516,11 +518,11 @@ class SchemaParser {
   TypeDefinition parseTypeReference() {
     trace("parseTypeDefinition");
     TypeDefinition td;
-    Nesting nesting(*this);
-    if (nesting.tooDeep()) return td;
     const Token& t = next();
     if (err_) return td;
     if (t.Kind == TK::SquareBracketOpen) {
+      Nesting nesting(*this);
+      if (nesting.tooDeep(t)) return td;
       td.List = std::make_unique<TypeDefinition>(parseTypeReference());
       nextExpectKind(TK::SquareBracketClose);
     } else if (t.Kind == TK::Literal) {
@@ -540,15 +542,17 @@ class SchemaParser {
   AnyValue parseValue() {
     trace("parseInputValue");
     AnyValue v;
-    Nesting nesting(*this);
-    if (nesting.tooDeep()) return v;
     const Token& t = peek();
     if (t.Kind == TK::SquareBracketOpen) {
+      Nesting nesting(*this);
+      if (nesting.tooDeep(t)) return v;
       v.kind = AnyValue::Kind::List;
       many(TK::SquareBracketOpen, TK::SquareBracketClose, [&] { v.list.push_back(parseValue()); });
       return v;
     }
     if (t.Kind == TK::CurlyBracketOpen) {
+      Nesting nesting(*this);
+      if (nesting.tooDeep(t)) return v;
       v.kind = AnyValue::Kind::Map;
       many(TK::CurlyBracketOpen, TK::CurlyBracketClose, [&] {
         skipDescription();

@@ -1,6 +1,7 @@
 #include "gql/access/access_filter/filter.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <mutex>
 #include <string>
@@ -224,6 +225,16 @@ TEST(AccessFilter, ArgumentsInputsAndVariables) {
         "",
         {"find (f[0].b)", "find ($v[1].b)"},
         R"({"v":[{"a":1},{"a":2}]})"}},
+      {"lists and objects nested in a variable",
+       "query { find(f: F) } input F { a { c } }",
+       "query ($v: [[F]], $s: F) { find(f: $v) x: find(f: $s) y: find(f: [[{a: {c: 1, d: 2}, b: "
+       "3}], {e: 1}]) }",
+       R"({"v":[[{"a":{"c":1,"d":2},"b":3}],{"e":1}],"s":5})",
+       {"query($v: [[F]], $s: F) { find(f: $v) x: find(f: $s) y: find(f: [[{a: {c: 1}}],{}]) }",
+        "",
+        {"find ($v[0][0].a.d)", "find ($v[0][0].b)", "find ($v[1].e)", "find (f[0][0].a.d)",
+         "find (f[0][0].b)", "find (f[1].e)"},
+        R"({"s":5,"v":[[{"a":{"c":1}}],{}]})"}},
       {"members without a sub-set are not checked further",
        "query { find(f: F) } input F { a }",
        "{ find(f: {a: {deep: 1}}) }",
@@ -287,6 +298,50 @@ TEST(AccessFilter, WarnsAboutArgumentsWithoutInputEntry) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Input type not found"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("ID"), std::string::npos) << lines[0];
+}
+
+// Runs fn on a thread with a 256 KiB stack, as small as a host's threads
+// may have.
+template <class F>
+void onSmallStack(F fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Variables arrive as deep as the request reader allows; the walk keeps its
+// way down on the heap, and the path text of a removal is made only for it.
+TEST(AccessFilter, DeeplyNestedVariablesOnASmallStack) {
+  for (int depth : {1, 20000, 100000}) {
+    SCOPED_TRACE(depth);
+    onSmallStack([depth] {
+      ParseResult access = Parse({Source{"role", "query { find(f: F) } input F { a }"}});
+      gql::ast::Document doc;
+      gql::Report report;
+      ASSERT_TRUE(gql::ParseDocument("query ($v: F) { find(f: $v) }", doc, report));
+      nlohmann::json vars =
+          nlohmann::json::parse(R"({"v":)" + std::string(depth, '[') + R"({"a":1,"b":2})" +
+                                std::string(depth, ']') + "}");
+      FilterResult r = Filter(*access.Document, doc, vars);
+      std::string want = "find ($v";
+      for (int i = 0; i < depth; ++i) want += "[0]";
+      want += ".b)";
+      EXPECT_EQ(r.Rejected, std::vector<std::string>{want});
+      const nlohmann::json* bottom = &vars["v"];
+      for (int i = 0; i < depth && bottom->is_array() && bottom->size() == 1; ++i) {
+        bottom = &(*bottom)[0];
+      }
+      EXPECT_EQ(*bottom, nlohmann::json::parse(R"({"a":1})"));
+    });
+  }
 }
 
 TEST(AccessFilter, EveryOperationGetsItsKey) {

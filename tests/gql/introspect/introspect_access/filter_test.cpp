@@ -138,6 +138,23 @@ type Query { me: User }
 type User { name: String email: String friends: [User] best: User }
 )";
 
+// C is reached through A and through B.
+const char* kDiamond = R"(
+type Query { a: A b: B }
+type A { c: C n: Int }
+type B { c: C s: String }
+type C { a: A b: B x: Int }
+)";
+
+// X is reached through A and through B; below X the way leads back to B and
+// then to A.
+const char* kTwoWays = R"(
+type Query { a: A b: B }
+type A { x: X m: Int }
+type B { x: X a: A }
+type X { b: B }
+)";
+
 const char* kRenamed = R"(
 schema { query: Root mutation: Change }
 type Root { a: Int b: String }
@@ -239,6 +256,17 @@ INSTANTIATE_TEST_SUITE_P(
              kCycle,
              {"query { me: User } type User { name friends: User }"},
              "[Query - -] Query{me} User{name friends} String"},
+        Case{"type_reached_along_two_ways_is_entered_once_on_each",
+             kDiamond,
+             {"query { a: Ca b: Cb } type Ca { c: Cc n } type Cb { c: Cc s }"
+              " type Cc { a: Ca b: Cb x }"},
+             "[Query - -] Query{a b} A{c n} Int B{c s} String C{a b x}"},
+        // X is reached through A and through B with the same set. Only the
+        // way through A may go on to B, and from there not back to A.
+        Case{"step_reached_along_two_ways_is_cut_on_each_way",
+             kTwoWays,
+             {"query { a { x: Xs } b { x: Xs } } type Xs { b { a { m } } }"},
+             "[Query - -] Query{a b} A{x} B{x a} X{b}"},
         Case{"type_entry_that_does_not_exist_allows_no_fields",
              kCycle,
              {"query { me: Person }"},
@@ -279,6 +307,55 @@ INSTANTIATE_TEST_SUITE_P(
              " Subscription{orderStatusChanged(orderId)}"},
         Case{"empty_document_gives_empty_schema", "", {""}, "[- - -]"}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Every order of the members of a union whose members lead back to it is a
+// way through the schema: the filter must not follow them one by one.
+TEST(FilterSchemaAccessDoc, WideUnionWhoseMembersLeadBackToIt) {
+  const int n = 40;
+  std::string sdl = "type Query { start: U }\nunion U =";
+  std::string want = "[Query - -] Query{start}";
+  std::string members;
+  for (int i = 0; i < n; ++i) {
+    const std::string t = "T" + std::to_string(i);
+    sdl += (i ? " | " : " ") + t;
+    members += (i ? "|" : "") + t;
+  }
+  sdl += "\n";
+  want += " U=" + members;
+  for (int i = 0; i < n; ++i) {
+    const std::string t = "T" + std::to_string(i);
+    sdl += "type " + t + " { id: ID next: U other: Int }\n";
+    want += " " + t + "{id next}";
+    if (i == 0) want += " ID";
+  }
+  gi::Data out = filter(introspect(sdl), {"query { start: Walk } type Walk { id next: Walk }"});
+  EXPECT_EQ(describe(out), want);
+}
+
+// A chain of diamonds: C_i is reached through A_i or B_i, so the ways down
+// to it double at every stage and none makes another redundant. The walk
+// must still end, with everything the ways allow.
+TEST(FilterSchemaAccessDoc, WaysThatMultiplyStillEnd) {
+  const int stages = 40;
+  std::string sdl = "type Query { a: A0 b: B0 }\n";
+  std::string want = "[Query - -] Query{a b}";
+  for (int i = 0; i < stages; ++i) {
+    const std::string n = std::to_string(i), next = std::to_string(i + 1);
+    sdl += "type A" + n + " { c: C" + n + " }\ntype B" + n + " { c: C" + n + " }\n";
+    want += " A" + n + "{c} B" + n + "{c}";
+    if (i + 1 < stages) {
+      sdl += "type C" + n + " { a: A" + next + " b: B" + next + " }\n";
+      want += " C" + n + "{a b}";
+    } else {
+      sdl += "type C" + n + " { x: Int }\n";
+      want += " C" + n + "{x} Int";
+    }
+  }
+  gi::Data out =
+      filter(introspect(sdl), {"query { a: EA b: EB } type EA { c: EC } type EB { c: EC }"
+                               " type EC { a: EA b: EB x }"});
+  EXPECT_EQ(describe(out), want);
+}
 
 TEST(FilterSchemaAccessDoc, EveryDirectiveListedWithArgumentsWhoseTypesStay) {
   gi::Data out = filter(shop(), {"query { me { name } }"});

@@ -11,6 +11,8 @@
 
 #include "gql/schema/schema_hash/hash.h"
 #include "gql/toolkit/ast.h"
+#include "gql/toolkit/parser.h"
+#include "gql/toolkit/report.h"
 
 namespace tarvo::schema {
 namespace {
@@ -270,6 +272,50 @@ type Query {
   EXPECT_EQ(a.at("x").DefaultValue.str, "block \"quoted\" \"\"\" text\n  indented");
   const ArgumentMap& b = s.Doc.Types.at("Query").Fields.at("b").Args;
   EXPECT_EQ(b.at("x").DefaultValue.str, "tab\t nl\n quote\" \xC3\xA9 \xF0\x9F\x98\x80 \x01 <&>");
+}
+
+// The schema text is parsed by the toolkit, printed and parsed again by the
+// schema parser: both must count nesting alike, so that whatever the toolkit
+// accepts builds, and what it refuses fails with its own error.
+TEST(BuildSchemaFromString, NestingLimitAgreesWithTheToolkit) {
+  struct Case {
+    const char* name;
+    std::string (*text)(int levels);
+  };
+  const Case cases[] = {
+      {"list type",
+       [](int n) {
+         return "type Query { a: " + std::string(n, '[') + "Int" + std::string(n, ']') + " }";
+       }},
+      {"list value",
+       [](int n) {
+         return "type Query { a(x: [Int] = " + std::string(n, '[') + std::string(n, ']') +
+                "): Int }";
+       }},
+      {"object value",
+       [](int n) {
+         std::string v;
+         for (int i = 0; i < n; ++i) v += "{a: ";
+         v += "1";
+         v += std::string(n, '}');
+         return "type Query { a(x: In = " + v + "): Int } input In { a: In }";
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int levels : {511, 512, 513}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(levels));
+      const std::string text = c.text(levels);
+      gql::ast::Document doc;
+      gql::Report report;
+      const bool toolkit = gql::ParseDocument(text, doc, report);
+      EXPECT_EQ(toolkit, levels <= 512) << report.Text();
+      auto built = BuildSchemaFromString(text);
+      EXPECT_EQ(built.ok(), toolkit) << (built.ok() ? "" : built.error().Text());
+      if (!toolkit && !built.ok()) {
+        EXPECT_EQ(built.error().Text(), report.Text());
+      }
+    }
+  }
 }
 
 TEST(BuildSchemaFromIntrospection, AbsentInputIsRefused) {

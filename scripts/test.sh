@@ -44,10 +44,10 @@ for stage in "${stages[@]}"; do
       run_ctest build-test
       ;;
     asan)
-      # -O1 keeps every finding of the sanitizers and runs the tests several
-      # times faster than -O0; assertions stay on (Debug).
+      # -O0 (Debug, assertions on): with UndefinedBehaviorSanitizer g++ 12
+      # compiles two to three times slower at -O1, which costs the build far
+      # more time than faster tests win back.
       cmake -S . -B build-asan "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
         -DTARVO_SANITIZE=address,undefined
       cmake --build build-asan -j "$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan

@@ -38,7 +38,9 @@ extend scalar C @z
 TEST(DocumentIndex, EditsKeepIndexCurrent) {
   ast::Document d;
   std::vector<std::string> names;
-  for (int i = 0; i < 100; ++i) names.push_back("T" + std::to_string(i));
+  // Appended, not `"T" + std::to_string(i)`: g++ 12 at -O3 takes that insert
+  // at the front for an overlapping copy (a false -Wrestrict).
+  for (int i = 0; i < 100; ++i) names.push_back(std::string("T").append(std::to_string(i)));
   for (const auto& n : names) {
     ast::TypeDefinition t;
     t.name = n;

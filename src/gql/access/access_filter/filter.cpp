@@ -245,9 +245,9 @@ void OperationFilter::filterArguments(ast::Field& field, const Field& accessFiel
   field.arguments.count = w;
 }
 
-// `path_` of the value being filtered is pathText_; members and positions
+// The path of the value being filtered is pathText_: members and positions
 // are appended while the walk is below them, so no text is copied unless a
-// removal is reported.
+// removal is reported. Literals nest no deeper than the parser allows.
 void OperationFilter::filterValue(ast::Ref valueRef, const SelectionSet* set,
                                   std::string_view fieldName) {
   if (!set || valueRef == ast::kNone) return;

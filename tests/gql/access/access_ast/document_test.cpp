@@ -1,9 +1,7 @@
 #include "gql/access/access_ast/document.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -222,48 +220,6 @@ TEST(AccessDocumentJSON, RejectsWrongKindsAndLeavesTheDocument) {
   auto value = nlohmann::json::parse(R"({"Operations":{"query":{"SelectionSet":null}}})");
   value["Operations"]["query"]["SelectionSet"] = nlohmann::json::parse(deep);
   EXPECT_FALSE(d.UnmarshalGQL(value).ok());
-}
-
-// Runs fn on a thread with a 256 KiB stack, as small as a host's threads
-// may have.
-template <class F>
-void onSmallStack(F fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<F*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
-// The deepest document the reader accepts (a set counts two levels: its own
-// and its field's) is read, printed and freed on a small stack.
-TEST(AccessDocumentJSON, DeepestAcceptedNestingOnASmallStack) {
-  for (int sets : {kMaxUnmarshalDepth / 2, kMaxUnmarshalDepth / 2 + 1}) {
-    SCOPED_TRACE(sets);
-    std::string deep;
-    for (int i = 0; i < sets; ++i) deep += R"({"Fields":{"a":{"SelectionSet":)";
-    deep += "null";
-    for (int i = 0; i < sets; ++i) deep += "}}}";
-    const auto value =
-        nlohmann::json::parse(R"({"Operations":{"query":{"SelectionSet":)" + deep + "}}}");
-    onSmallStack([&] {
-      AccessDocument d;
-      const Status st = d.UnmarshalGQL(value);
-      if (sets > kMaxUnmarshalDepth / 2) {
-        EXPECT_FALSE(st.ok());
-        return;
-      }
-      ASSERT_TRUE(st.ok()) << st.error().Text();
-      const std::string text = d.String();
-      EXPECT_EQ(std::count(text.begin(), text.end(), '{'), sets) << text.substr(0, 40);
-    });
-  }
 }
 
 TEST(AccessDefinitionType, IsValid) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct SchemaCase {
   // references wrapped nine times or more, and a client refuses what it cannot rebuild.
   bool rebuildable = true;
 };
+
+void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.name; }
 
 std::string schemaDir() { return TARVO_SOURCE_DIR "/tests/gql/toolkit/introspection/schemas/"; }
 

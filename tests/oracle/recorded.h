@@ -139,8 +139,11 @@ inline fs::path recordingDir() { return fs::path(TARVO_SOURCE_DIR) / "tests/orac
 // library is missing) and 127 (no interpreter) mean the reference is not installed.
 inline ::testing::AssertionResult run(const Question& q, Answer& answer) {
   static std::atomic<int> counter{0};
-  const fs::path scratch = fs::temp_directory_path() / ("tarvo-oracle-" + std::to_string(getpid()) +
-                                                        "-" + std::to_string(++counter));
+  // Texts are built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal
+  // prepended to a temporary string.
+  std::string folder = "tarvo-oracle-";
+  folder.append(std::to_string(getpid())).append("-").append(std::to_string(++counter));
+  const fs::path scratch = fs::temp_directory_path() / folder;
   std::error_code ec;
   fs::remove_all(scratch, ec);
   fs::create_directories(scratch);
@@ -149,10 +152,11 @@ inline ::testing::AssertionResult run(const Question& q, Answer& answer) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << in.text;
   }
-  std::string cmd = "cd " + shellQuote(scratch.string()) + " && " + q.program + " " +
-                    shellQuote((fs::path(TARVO_SOURCE_DIR) / q.script).string());
-  for (const std::string& a : q.args) cmd += " " + shellQuote(a);
-  cmd += " 2>" + shellQuote((scratch / ".stderr").string());
+  std::string cmd = "cd ";
+  cmd.append(shellQuote(scratch.string())).append(" && ").append(q.program).append(" ");
+  cmd.append(shellQuote((fs::path(TARVO_SOURCE_DIR) / q.script).string()));
+  for (const std::string& a : q.args) cmd.append(" ").append(shellQuote(a));
+  cmd.append(" 2>").append(shellQuote((scratch / ".stderr").string()));
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) {
     fs::remove_all(scratch, ec);
@@ -219,7 +223,7 @@ inline void write(const std::string& recording, const Question& q, const std::st
                       {"err", answer.err}};
   // Written aside and renamed, so that two test processes recording the same answer never
   // leave a torn file.
-  const std::string suffix = ".tmp" + std::to_string(getpid());
+  const std::string suffix = std::string(".tmp").append(std::to_string(getpid()));
   const fs::path out = recordingDir() / (recording + ".out");
   std::ofstream(out.string() + suffix, std::ios::binary) << answer.out;
   std::ofstream(meta.string() + suffix, std::ios::binary)

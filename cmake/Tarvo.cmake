@@ -3,6 +3,12 @@
 set(TARVO_WARNINGS -Wall -Wextra -Wpedantic)
 if(TARVO_WERROR)
   list(APPEND TARVO_WARNINGS -Werror)
+  # g++ 12 at -O3 takes a literal prepended to a temporary string ("x" + std::to_string(i))
+  # for an overlapping copy inside the standard library (fixed in g++ 13); that warning is
+  # shown but does not stop the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND TARVO_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 
 if(TARVO_SANITIZE)

@@ -365,7 +365,8 @@ TEST_F(Limiter, UpdatesNeverLetARequestThroughUnlimited) {
   // Many profiles before "gold", so that a table emptied and refilled in order would stay
   // without "gold" for a while.
   std::vector<RateLimitProfile> profiles;
-  for (int i = 0; i < 100; ++i) profiles.push_back(profile("p" + std::to_string(i), {}));
+  for (int i = 0; i < 100; ++i)
+    profiles.push_back(profile(std::string("p").append(std::to_string(i)), {}));
   profiles.push_back(profile("gold", {{"query.user", 0, kHour}}));
   for (int i = 0; i < 100; ++i) configure(profiles);
   stop = true;

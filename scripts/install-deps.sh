@@ -44,8 +44,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-[ "$oracle" = 1 ] || exit 0
-
 problem() {
   if [ "${CI:-}" = true ]; then
     echo "error: $1" >&2
@@ -53,6 +51,19 @@ problem() {
   fi
   echo "warning: $1" >&2
 }
+
+# The websocket tests run against an independent server and client of the
+# graphql-ws protocol (pinned in tests/node/package-lock.json).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  problem "node and npm are not installed; the websocket peer tests cannot run"
+elif [ ! -f tests/node/node_modules/.package-lock.json ] ||
+  ! cmp -s tests/node/package-lock.json tests/node/node_modules/.package-lock.json.src 2>/dev/null; then
+  (cd tests/node && npm ci --no-audit --no-fund --silent &&
+    cp package-lock.json node_modules/.package-lock.json.src) ||
+    problem "npm ci in tests/node failed; the websocket peer tests cannot run"
+fi
+
+[ "$oracle" = 1 ] || exit 0
 
 # graphql-core is the independent oracle for the GraphQL toolkit's tests.
 if ! python3 -c "import graphql" 2>/dev/null; then

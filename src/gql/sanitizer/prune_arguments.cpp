@@ -8,56 +8,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "libs/utf8/utf8.h"
+
 namespace tarvo::gql::sanitizer {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the code point at text[i]. Invalid or truncated sequences decode as
-// U+FFFD of width one, so every byte is consumed exactly once.
-inline char32_t decode(std::string_view text, size_t i, size_t& width) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  unsigned char b0 = s[i];
-  width = 1;
-  if (b0 < 0x80) return b0;
-  auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return kReplacement;
-    width = 2;
-    return (char32_t(b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return kReplacement;
-    unsigned char b1 = s[i + 1];
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return kReplacement;
-    width = 3;
-    return (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (s[i + 2] & 0x3F);
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return kReplacement;
-    unsigned char b1 = s[i + 1];
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return kReplacement;
-    width = 4;
-    return (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) |
-           (char32_t(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-  }
-  return kReplacement;
-}
-
-// The last code point of a non-empty text, decoded the same way as forwards.
-char32_t lastCodePoint(std::string_view text) {
-  size_t n = text.size();
-  size_t lim = n >= 4 ? n - 4 : 0;
-  for (size_t start = n; start-- > lim;) {
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
-      size_t w = 0;
-      char32_t c = decode(text, start, w);
-      return start + w == n ? c : kReplacement;
-    }
-  }
-  return kReplacement;
-}
 
 inline bool isUnicodeSpace(char32_t c) {
   switch (c) {
@@ -89,24 +43,6 @@ constexpr std::array<uint8_t, 256> makeClasses() {
   return t;
 }
 constexpr std::array<uint8_t, 256> kClasses = makeClasses();
-
-inline void putCodePoint(char* out, size_t& w, char32_t c) {
-  if (c < 0x80) {
-    out[w++] = static_cast<char>(c);
-  } else if (c < 0x800) {
-    out[w++] = static_cast<char>(0xC0 | (c >> 6));
-    out[w++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out[w++] = static_cast<char>(0xE0 | (c >> 12));
-    out[w++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[w++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out[w++] = static_cast<char>(0xF0 | (c >> 18));
-    out[w++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out[w++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[w++] = static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Room past the written shape for the 16-byte stores of the plain-run copy.
 constexpr size_t kSlack = 16;
@@ -156,7 +92,7 @@ inline size_t copyPlainRun(const unsigned char* s, size_t i, size_t n, char* o, 
 PruneResult PruneArguments(std::string_view text) {
   PruneResult result;
   if (text.empty()) return result;
-  const char32_t last = lastCodePoint(text);
+  const char32_t last = utf8::LastRune(text);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
 
@@ -183,7 +119,7 @@ PruneResult PruneArguments(std::string_view text) {
   auto skipCodePoint = [&] {
     if (i >= n) return;
     size_t width = 1;
-    if (kClasses[s[i]] == kNonAscii) (void)decode(text, i, width);
+    if (kClasses[s[i]] == kNonAscii) (void)utf8::DecodeRune(text, i, width);
     i += width;
   };
   // White space c found at p, the run's first code point ending before i.
@@ -288,7 +224,7 @@ PruneResult PruneArguments(std::string_view text) {
         continue;
       default: {  // kNonAscii
         size_t width = 1;
-        const char32_t c = decode(text, i, width);
+        const char32_t c = utf8::DecodeRune(text, i, width);
         i += width;
         if (isUnicodeSpace(c)) {
           space(p, c);
@@ -296,11 +232,11 @@ PruneResult PruneArguments(std::string_view text) {
         }
         lastSpace = false;
         if (inArgs) continue;
-        if (c == kReplacement && width == 1) {
+        if (c == utf8::kRuneError && width == 1) {
           out.resize(out.size() + 2);
           o = out.data();
         }
-        putCodePoint(o, w, c);
+        w += utf8::EncodeRune(o + w, c);
         continue;
       }
     }

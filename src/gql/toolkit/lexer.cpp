@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "gql/toolkit/strings.h"
+#include "libs/utf8/utf8.h"
 
 namespace tarvo::gql {
 
@@ -41,30 +42,13 @@ int hexDigit(unsigned char c) {
   return -1;
 }
 
-// Decodes one well-formed UTF-8 sequence at p (p < end, *p >= 0x80).
-// Returns its length (2..4) and sets cp, or 0 when the bytes are not UTF-8.
-int decodeUtf8(const char* p, const char* end, uint32_t& cp) {
-  auto b = [&](int i) { return static_cast<unsigned char>(p[i]); };
-  unsigned char c = b(0);
-  auto cont = [&](int i) { return p + i < end && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
+// The length (2..4) of the valid UTF-8 sequence at p (p < end, *p >= 0x80),
+// with its code point in cp, or 0 when the bytes are not UTF-8.
+inline int decodeUtf8(const char* p, const char* end, uint32_t& cp) {
+  char32_t c = 0;
+  const size_t len = utf8::ValidRune(std::string_view(p, static_cast<size_t>(end - p)), 0, c);
+  cp = c;
+  return static_cast<int>(len);
 }
 
 // UTF-16 code units of a UTF-8 sequence of `len` bytes.

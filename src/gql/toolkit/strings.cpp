@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "libs/utf8/utf8.h"
+
 namespace tarvo::gql {
 
 namespace {
@@ -27,24 +29,6 @@ int32_t hex4(std::string_view raw, size_t i) {
 }
 
 bool isScalar(uint32_t cp) { return cp <= 0xD7FF || (cp >= 0xE000 && cp <= 0x10FFFF); }
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -105,14 +89,14 @@ bool DecodeString(std::string_view raw, std::string& out) {
         ++j;
       }
       if (j >= n || digits == 0 || !isScalar(cp)) return false;
-      appendUtf8(out, cp);
+      utf8::AppendRune(out, cp);
       i = j + 1;
       continue;
     }
     int32_t cp = hex4(raw, i + 2);
     if (cp < 0) return false;
     if (isScalar(static_cast<uint32_t>(cp))) {
-      appendUtf8(out, static_cast<uint32_t>(cp));
+      utf8::AppendRune(out, static_cast<uint32_t>(cp));
       i += 6;
       continue;
     }
@@ -120,8 +104,8 @@ bool DecodeString(std::string_view raw, std::string& out) {
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 7 < n && raw[i + 6] == '\\' && raw[i + 7] == 'u') {
       int32_t lo = hex4(raw, i + 8);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
-                            (static_cast<uint32_t>(lo) - 0xDC00));
+        utf8::AppendRune(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                                  (static_cast<uint32_t>(lo) - 0xDC00));
         i += 12;
         continue;
       }

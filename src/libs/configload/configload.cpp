@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "libs/utf8/utf8.h"
+
 namespace tarvo::configload {
 
 namespace {
@@ -112,22 +114,6 @@ std::string_view valueTypeName(const Value& v) {
     default:
       return "int64_t";
   }
-}
-
-// Length of the UTF-8 sequence at s[i] and its code point; 0 when invalid.
-size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // Characters outside ASCII that do not print: C1 controls, spaces other
@@ -307,8 +293,8 @@ std::string Quote(std::string_view s) {
       }
       continue;
     }
-    uint32_t cp = 0;
-    size_t n = decodeUtf8(s, i, cp);
+    char32_t cp = 0;
+    size_t n = utf8::ValidRune(s, i, cp);
     if (n == 0) {
       out += "\\x";
       out += hex[c >> 4];

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "libs/utf8/utf8.h"
+
 namespace tarvo::json {
 
 namespace {
@@ -32,34 +34,6 @@ void appendU(std::string& out, unsigned code) {
                  kHex[(code >> 4) & 0xF],
                  kHex[code & 0xF]};
   out.append(buf, 6);
-}
-
-// Length of the valid UTF-8 sequence at s[i] (2 to 4) and its code point, or
-// 0 when the bytes there are not valid UTF-8.
-size_t decodeUtf8(std::string_view s, size_t i, unsigned& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c0 = b(i);
-  size_t n = s.size();
-  if (c0 < 0xC2 || c0 > 0xF4) return 0;
-  if (c0 < 0xE0) {
-    if (i + 1 >= n || (b(i + 1) & 0xC0) != 0x80) return 0;
-    cp = ((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c0 < 0xF0) {
-    if (i + 2 >= n) return 0;
-    unsigned c1 = b(i + 1), c2 = b(i + 2);
-    unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (c1 < lo || c1 > hi || (c2 & 0xC0) != 0x80) return 0;
-    cp = ((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F);
-    return 3;
-  }
-  if (i + 3 >= n) return 0;
-  unsigned c1 = b(i + 1), c2 = b(i + 2), c3 = b(i + 3);
-  unsigned lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-  if (c1 < lo || c1 > hi || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) return 0;
-  cp = ((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((c2 & 0x3F) << 6) | (c3 & 0x3F);
-  return 4;
 }
 
 }  // namespace
@@ -104,8 +78,8 @@ void AppendEscaped(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    unsigned cp = 0;
-    size_t len = decodeUtf8(s, i, cp);
+    char32_t cp = 0;
+    size_t len = utf8::ValidRune(s, i, cp);
     if (len == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
@@ -196,24 +170,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -417,8 +373,9 @@ class Reader {
       if (c == '\\') {
         TARVO_TRY(readEscape(out));
       } else {
-        unsigned cp = 0;
-        const size_t len = decodeUtf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
+        char32_t cp = 0;
+        const size_t len =
+            utf8::ValidRune(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
         if (len == 0) {
           out.append(kReplacement);
           ++p_;
@@ -488,7 +445,7 @@ class Reader {
     }
     p_ += 4;
     if (cp < 0xD800 || cp > 0xDFFF) {
-      appendUtf8(out, static_cast<unsigned>(cp));
+      utf8::AppendRune(out, static_cast<char32_t>(cp));
       return {};
     }
     // A surrogate counts only as the first half of a pair written as two
@@ -496,8 +453,8 @@ class Reader {
     if (cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
       const int lo = hex4(p_ + 2);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((static_cast<unsigned>(cp) - 0xD800) << 10) +
-                            (static_cast<unsigned>(lo) - 0xDC00));
+        utf8::AppendRune(out, 0x10000 + ((static_cast<char32_t>(cp) - 0xD800) << 10) +
+                                  (static_cast<char32_t>(lo) - 0xDC00));
         p_ += 6;
         return {};
       }

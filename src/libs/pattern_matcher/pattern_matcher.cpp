@@ -3,41 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+
+#include "libs/utf8/utf8.h"
 
 namespace tarvo::pattern_matcher {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the code point at s[i]; invalid or truncated sequences give U+FFFD
-// of width one.
-char32_t decode(const unsigned char* s, size_t n, size_t i, size_t& width) {
-  unsigned char b0 = s[i];
-  width = 1;
-  if (b0 < 0x80) return b0;
-  auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return kReplacement;
-    width = 2;
-    return (char32_t(b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return kReplacement;
-    unsigned char b1 = s[i + 1];
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return kReplacement;
-    width = 3;
-    return (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (s[i + 2] & 0x3F);
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return kReplacement;
-    unsigned char b1 = s[i + 1];
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return kReplacement;
-    width = 4;
-    return (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) |
-           (char32_t(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-  }
-  return kReplacement;
-}
 
 PatternRule equal(char32_t c) {
   PatternRule r;
@@ -328,7 +299,9 @@ void PatternChecker::feedRun(const unsigned char* s, size_t from, size_t to, siz
     }
     size_t width = 1;
     const unsigned char b = s[i];
-    char32_t c = b < 0x80 ? b : decode(s, to, i, width);
+    char32_t c = b < 0x80 ? b
+                          : utf8::DecodeRune(std::string_view(reinterpret_cast<const char*>(s), to),
+                                             i, width);
     uint64_t feed = active | starts_[b];
     active = always_;
     while (feed != 0) {

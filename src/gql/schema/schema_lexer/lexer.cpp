@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "libs/utf8/utf8.h"
+
 namespace tarvo::schema {
 namespace {
 
@@ -36,56 +38,6 @@ constexpr KindText kKinds[] = {
     {"Comment", "Comment"},
 };
 constexpr int kKindCount = static_cast<int>(sizeof(kKinds) / sizeof(kKinds[0]));
-
-// Decodes one UTF-8 character; an invalid or truncated sequence counts as one
-// byte standing for U+FFFD.
-uint32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  width = 1;
-  if (c < 0x80) return c;
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    width = 2;
-    return ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    uint32_t r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      width = 3;
-      return r;
-    }
-    return 0xFFFD;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t r =
-        ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      width = 4;
-      return r;
-    }
-  }
-  return 0xFFFD;
-}
-
-void appendRune(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 std::string fourDecimal(unsigned v) {
   char buf[16];
@@ -137,7 +89,7 @@ Position Lexer::Here() const {
 
 void Lexer::advanceChar() {
   size_t w = 1;
-  if (static_cast<unsigned char>(content()[end]) >= 0x80) decodeRune(content(), end, w);
+  if (static_cast<unsigned char>(content()[end]) >= 0x80) utf8::DecodeRune(content(), end, w);
   end += w;
   ++endRunes;
 }
@@ -209,7 +161,7 @@ Token Lexer::makeError(std::optional<SyntaxError>& err, std::string message) {
 std::string Lexer::describeNext() const {
   if (end >= content().size()) return "<EOF>";
   size_t w = 1;
-  if (static_cast<unsigned char>(content()[end]) >= 0x80) decodeRune(content(), end, w);
+  if (static_cast<unsigned char>(content()[end]) >= 0x80) utf8::DecodeRune(content(), end, w);
   std::string out = "\"";
   out.append(content().substr(end, w));
   out += '"';
@@ -290,7 +242,7 @@ Token Lexer::ReadToken(std::optional<SyntaxError>& err) {
                        "quote (\")?");
     }
     std::string shown;
-    appendRune(shown, u);  // the byte itself, read as a character
+    utf8::AppendRune(shown, u);  // the byte itself, read as a character
     return makeError(err, "Cannot parse the unexpected character \"" + shown + "\".");
   }
 }
@@ -402,7 +354,7 @@ Token Lexer::readString(std::optional<SyntaxError>& err) {
           return makeError(
               err, "Invalid character escape sequence: \\" + std::string(s.substr(end, 5)) + ".");
         }
-        appendRune(buf, r);
+        utf8::AppendRune(buf, r);
         end += 6;
         endRunes += 6;
         continue;
@@ -432,7 +384,7 @@ Token Lexer::readString(std::optional<SyntaxError>& err) {
           ++end;
           ++endRunes;
           size_t w = 1;
-          if (static_cast<unsigned char>(e) >= 0x80) decodeRune(s, end, w);
+          if (static_cast<unsigned char>(e) >= 0x80) utf8::DecodeRune(s, end, w);
           return makeError(
               err, "Invalid character escape sequence: \\" + std::string(s.substr(end, w)) + ".");
         }

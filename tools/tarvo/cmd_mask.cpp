@@ -17,16 +17,16 @@ int runMask(const Args& args);
 const Command kMask{
     "mask",
     "mask social-security and payment-card numbers in a response body",
-    "tarvo mask --pii KIND[,KIND...] [BODY]   (KIND: SSN, CreditCard; BODY is the body text "
-    "itself, standard input when absent or \"-\")",
+    "tarvo mask --pii KIND[,KIND...] [FILE|-]   (KIND: SSN, CreditCard; the body is read "
+    "from FILE, or from standard input when FILE is absent or \"-\")",
     runMask,
 };
 
 int runMask(const Args& args) {
   std::string kindsText;
   bool haveKinds = false;
-  std::string body;
-  bool haveBody = false;
+  std::string file = "-";
+  bool haveFile = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--pii") {
@@ -38,11 +38,11 @@ int runMask(const Args& args) {
       haveKinds = true;
     } else if (a.size() > 1 && a[0] == '-') {
       return UsageError(kMask, "unknown flag " + a);
-    } else if (haveBody) {
-      return UsageError(kMask, "more than one BODY");
+    } else if (haveFile) {
+      return UsageError(kMask, "more than one FILE");
     } else {
-      body = a;
-      haveBody = true;
+      file = a;
+      haveFile = true;
     }
   }
   if (!haveKinds) return UsageError(kMask, "missing --pii");
@@ -57,7 +57,7 @@ int runMask(const Args& args) {
     if (!kind.ok()) return UsageError(kMask, kind.error().Text());
     kinds.push_back(*kind);
   }
-  if (!haveBody || body == "-") body = ReadInput("-");
+  std::string body = ReadInput(file);
   sidecar::validator::MaskPIIWithPatternMatcher(body, kinds);
   std::cout << body;
   if (body.empty() || body.back() != '\n') std::cout << "\n";

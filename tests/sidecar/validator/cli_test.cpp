@@ -64,7 +64,9 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, Mask) {
   const std::string body = R"({"cc":"4111-1111-1111-1111","n":4111111111111111,"s":"123-45-6789"})";
-  Outcome r = run({"mask", "--pii", "SSN,CreditCard", body});
+  const std::string file = (dir_ / "body.json").string();
+  std::ofstream(file, std::ios::binary) << body;
+  Outcome r = run({"mask", "--pii", "SSN,CreditCard", file});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, R"({"cc":"*******************","n":"****************","s":"***********"})"
                    "\n");
@@ -76,6 +78,11 @@ TEST_F(Commands, Mask) {
 
   r = run({"mask", "--pii=CreditCard", "-"}, "4111111111111111");
   EXPECT_EQ(r.out, "\"****************\"\n");
+
+  // A file that cannot be read is an error, not a body.
+  r = run({"mask", "--pii", "SSN", (dir_ / "missing.json").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
 
   for (const auto& bad : std::vector<std::vector<std::string>>{{"mask", "{}"},
                                                                {"mask", "--pii"},

@@ -6,6 +6,7 @@
 
 #include "gql/access/access_parser/parser.h"
 #include "gql/query/query_hash/query_hash.h"
+#include "libs/json/json.h"
 #include "libs/log/log.h"
 
 namespace tarvo::sidecar::service {
@@ -157,6 +158,8 @@ LocalManager::LocalManager(int64_t serviceId)
     : serviceId_(serviceId), info_(std::make_shared<const service::ServiceInfo>()) {
   updateFuncs_.emplace_back([this](int64_t, const Config& c) { return updateProfiles(c); });
   updateFuncs_.emplace_back([this](int64_t, const Config& c) { return updateAccess(c); });
+  updateFuncs_.emplace_back(
+      [this](int64_t, const Config& c) { return updatePollingIntervalHook(c); });
   updateFuncs_.emplace_back([this](int64_t, const Config& c) { return updateSchema(c); });
 }
 
@@ -240,20 +243,30 @@ void LocalManager::RegisterUpdate(UpdateFunc f) {
 Status LocalManager::ApplySchemaFromString(std::string_view text) {
   return applyBuiltSchema(schema::BuildSchemaFromString(text), schema::kSchemaSourceHost,
                           "ApplySchemaFromString : build schema error",
-                          "build schema from string failed");
+                          "build schema from string failed", "schema",
+                          [&] { return nlohmann::json(std::string(text)); });
 }
 
 Status LocalManager::ApplySchemaFromIntrospection(const gql::introspection::Data* data) {
   return applyBuiltSchema(schema::BuildSchemaFromIntrospection(data), schema::kSchemaSourceHost,
                           "ApplySchemaFromIntrospection : build schema error",
-                          "build schema from instrospection failed");
+                          "build schema from instrospection failed", "introspection", [&] {
+                            if (!data) return nlohmann::json();
+                            Result<nlohmann::json> v =
+                                json::Read(gql::introspection::EncodeData(*data));
+                            return v ? std::move(v).value() : nlohmann::json();
+                          });
 }
 
 Status LocalManager::applyBuiltSchema(Result<schema::Schema> built, schema::SchemaSource source,
-                                      const char* failureMessage, const char* errorContext) {
+                                      const char* failureMessage, const char* errorContext,
+                                      const char* attrName,
+                                      const std::function<nlohmann::json()>& attr) {
   if (!built) {
     log::Error().Err(built.error()).Msg(failureMessage);
-    return tarvo::Error::Wrap(errorContext, built.error());
+    tarvo::Error err = tarvo::Error::Wrap(errorContext, built.error());
+    onSchemaBuildError(err, attrName, attr);
+    return err;
   }
   auto next = std::make_shared<schema::Schema>(std::move(built).value());
   next->Source = source;
@@ -276,7 +289,9 @@ void LocalManager::applySchema(std::shared_ptr<const schema::Schema> next) {
     return;
   }
   std::string hash = next->Hash;
+  const schema::Schema& applied = *next;
   publish([&](service::ServiceInfo& s) { s.Schema = std::move(next); });
+  onSchemaApplied(applied);
   log::Info().Str("hash", hash).Msg("fetchAndMaybeUpdateSchema : new schema");
 }
 
@@ -316,8 +331,11 @@ void LocalManager::ExecuteUpdates(const Config* config) {
 // Called with updateMu_ held.
 void LocalManager::executeUpdates(const Config& config) {
   for (const auto& f : updateFuncs_) {
-    Status st = f(serviceId_, config);
-    if (!st) log::Error().Err(st.error()).Msg("ExecuteUpdates");
+    Status st = f(ServiceId(), config);
+    if (!st) {
+      log::Error().Err(st.error()).Msg("ExecuteUpdates");
+      onUpdateError(st.error());
+    }
   }
 }
 

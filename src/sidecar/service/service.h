@@ -8,11 +8,13 @@
 // differs in one member copies four pointers and nothing else.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -214,7 +216,24 @@ class LocalManager : public ServiceManager {
   // Runs the consumers with a configuration without making it current.
   void ExecuteUpdates(const controlplane::Config* config);
 
-  int64_t ServiceId() const { return serviceId_; }
+  int64_t ServiceId() const { return serviceId_.load(std::memory_order_relaxed); }
+
+ protected:
+  // The service id handed to consumers.
+  void setServiceId(int64_t id) { serviceId_.store(id, std::memory_order_relaxed); }
+
+  // Hooks for a manager that reports to a control plane. They run with the
+  // update lock held (so never apply a schema or configuration from them).
+  // A consumer failed; it has been logged.
+  virtual void onUpdateError(const Error& /*err*/) {}
+  // Runs between the access roles and the schema of every configuration.
+  virtual Status updatePollingIntervalHook(const controlplane::Config& /*config*/) { return {}; }
+  // A new schema is in force.
+  virtual void onSchemaApplied(const schema::Schema& /*schema*/) {}
+  // A schema handed in did not build; `err` is the error returned to the
+  // caller, `attrName` and `attr` what was handed in (made on demand).
+  virtual void onSchemaBuildError(const Error& /*err*/, const char* /*attrName*/,
+                                  const std::function<nlohmann::json()>& /*attr*/) {}
 
  private:
   void executeUpdates(const controlplane::Config& config);
@@ -222,7 +241,8 @@ class LocalManager : public ServiceManager {
   Status updateAccess(const controlplane::Config& config);
   Status updateSchema(const controlplane::Config& config);
   Status applyBuiltSchema(Result<schema::Schema> built, schema::SchemaSource source,
-                          const char* failureMessage, const char* errorContext);
+                          const char* failureMessage, const char* errorContext,
+                          const char* attrName, const std::function<nlohmann::json()>& attr);
   void applySchema(std::shared_ptr<const schema::Schema> next);
 
   // Copies the current snapshot, lets `change` replace members of the copy
@@ -230,7 +250,7 @@ class LocalManager : public ServiceManager {
   template <class F>
   void publish(F&& change);
 
-  const int64_t serviceId_;
+  std::atomic<int64_t> serviceId_;
 
   // Serialises schema and configuration changes, so that each one decides on
   // the state it publishes; also guards updateFuncs_.

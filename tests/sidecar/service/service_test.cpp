@@ -15,11 +15,13 @@
 #include "gql/access/access_parser/parser.h"
 #include "gql/query/query_hash/query_hash.h"
 #include "libs/log/log.h"
+#include "sidecar/service/log_capture.h"
 
 namespace tarvo::sidecar::service {
 namespace {
 
 using controlplane::Config;
+using test_support::LogCapture;
 using ::testing::HasSubstr;
 
 constexpr const char* kSchemaA = "type Query { a: Int }";
@@ -37,46 +39,6 @@ std::string readFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// Captures log lines at debug level and keeps the access parser's fault echo
-// out of the test output.
-class LogCapture {
- public:
-  LogCapture() : level_(log::GetLevel()) {
-    log::SetLevel(log::Level::Debug);
-    log::SetSink([this](log::Level level, std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.push_back({level, std::string(line)});
-    });
-    access::SetFaultOutput(&faults_);
-  }
-  ~LogCapture() {
-    log::SetSink({});
-    log::SetLevel(level_);
-    access::SetFaultOutput(nullptr);
-  }
-  // Lines at `level` that contain `text`.
-  int Count(log::Level level, std::string_view text) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& [l, line] : lines_) {
-      if (l == level && line.find(text) != std::string::npos) n++;
-    }
-    return n;
-  }
-  std::string All() {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const auto& [l, line] : lines_) out += line;
-    return out;
-  }
-
- private:
-  log::Level level_;
-  std::mutex mu_;
-  std::vector<std::pair<log::Level, std::string>> lines_;
-  std::ostringstream faults_;
-};
 
 // ---- profiles ----
 

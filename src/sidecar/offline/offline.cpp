@@ -77,8 +77,15 @@ void MemorySink::SetLimit(size_t limit) {
 Result<std::unique_ptr<LocalAgent>> LocalAgent::New(std::string_view schemaText,
                                                     std::string_view configJSON,
                                                     const SidecarConfig& config) {
+  return New(std::make_unique<service::LocalManager>(), schemaText, configJSON, config);
+}
+
+Result<std::unique_ptr<LocalAgent>> LocalAgent::New(std::unique_ptr<service::LocalManager> manager,
+                                                    std::string_view schemaText,
+                                                    std::string_view configJSON,
+                                                    const SidecarConfig& config) {
   auto a = std::make_unique<LocalAgent>();
-  a->manager = std::make_unique<service::LocalManager>();
+  a->manager = std::move(manager);
   a->validator = std::make_unique<gql::validator::Validator>();
   ratelimit::Options opts;
   opts.ConfigOutput = &nullStream();

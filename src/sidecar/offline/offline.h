@@ -58,6 +58,13 @@ struct LocalAgent {
   static Result<std::unique_ptr<LocalAgent>> New(std::string_view schemaText,
                                                  std::string_view configJSON,
                                                  const SidecarConfig& config);
+  // The same around a manager of the caller's (one that follows a control
+  // plane, for instance): the validator and rate limiter are registered with
+  // it before the schema and configuration texts are applied.
+  static Result<std::unique_ptr<LocalAgent>> New(std::unique_ptr<service::LocalManager> manager,
+                                                 std::string_view schemaText,
+                                                 std::string_view configJSON,
+                                                 const SidecarConfig& config);
 };
 
 struct CheckInput {

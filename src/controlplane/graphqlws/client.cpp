@@ -245,6 +245,9 @@ Status SubscriptionClient::startAll() {
     }
     sub.started = true;
   }
+  // Under the lock, so that a subscription registered from now on is started
+  // by SubscribeRaw itself and none falls between the two.
+  if (!closed_.stop_requested()) isRunning_.store(1);
   return {};
 }
 
@@ -264,7 +267,6 @@ Status SubscriptionClient::Run() {
     if (!result || closed_.stop_requested()) break;
     result = startAll();
     if (!result || closed_.stop_requested()) break;
-    isRunning_.store(1);
     std::unique_lock lock(mu_);
     if (closed_.stop_requested()) break;
     readers_.emplace_back([this, gen = gen_, conn = conn_, ctx = context_.get_token()] {
@@ -532,6 +534,7 @@ Status SubscriptionClient::closeClient() {
   Status first;
   {
     std::lock_guard lock(subscribersMu_);
+    isRunning_.store(0);  // again: a connection being set up may have just marked it
     auto conn = currentConn();
     for (const auto& [id, sub] : subscriptions_) {
       if (!conn) break;

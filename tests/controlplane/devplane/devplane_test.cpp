@@ -149,12 +149,14 @@ class DevplaneTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  void Start(bool withPolicy = true) {
+  void Start(bool withPolicy = true,
+             std::chrono::milliseconds pollInterval = std::chrono::milliseconds(0)) {
     if (withPolicy) WritePolicy(R"({"service":{"pollingIntervalProfile":5}})");
     Options o;
     o.policyPath = policy_;
     o.dataDir = data_;
-    o.pollInterval = std::chrono::milliseconds(0);  // the tests call CheckPolicy
+    o.schemaPath = schema_;
+    o.pollInterval = pollInterval;  // zero: the tests call CheckPolicy
     o.keepAlive = std::chrono::milliseconds(60000);
     o.now = [this] { return now_.load(); };
     o.log = [this](std::string_view line) {
@@ -288,7 +290,7 @@ class DevplaneTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_, policy_, data_, token_;
+  std::string dir_, policy_, data_, token_, schema_;
   std::atomic<int64_t> now_{1'800'000'000};
   std::unique_ptr<Devplane> plane_;
   std::mutex logMu_;
@@ -620,6 +622,19 @@ TEST_F(DevplaneTest, PolicyChangesBumpTheVersionAndBrokenOnesAreRefused) {
   }
 }
 
+TEST_F(DevplaneTest, SchemaFileFillsTheSchemaOfPoliciesWithoutOne) {
+  schema_ = dir_ + "/schema.graphql";
+  std::ofstream(schema_) << "type Query { a: Int }";
+  Start();
+  Json served = Json::parse(Http("GET", ConfigLink(), token_).body);
+  EXPECT_EQ(served["service"]["configSchemaStr"], "type Query { a: Int }");
+  EXPECT_EQ(served["service"]["pollingIntervalProfile"], 5);
+  WritePolicy(R"({"service":{"configSchemaStr":"type Query { own: Int }"}})");
+  ASSERT_TRUE(plane_->CheckPolicy());
+  EXPECT_EQ(Http("GET", ConfigLink(), token_).body,
+            R"({"service":{"configSchemaStr":"type Query { own: Int }"}})");
+}
+
 bool NodeAvailable(const char*& why) {
   std::string out;
   if (RunProgram({"node", "--version"}, out) != 0) {
@@ -679,6 +694,29 @@ TEST_F(DevplaneTest, SubscriptionClientGetsNoticesOfNewPolicyVersions) {
       << "the broken policy made no version and no notice";
   node.Kill();
   EXPECT_TRUE(plane_->WaitSubscriptions(0, std::chrono::seconds(20)));
+}
+
+TEST_F(DevplaneTest, WatcherPicksUpEditsOfThePolicyFile) {
+  const char* why = nullptr;
+  if (!NodeAvailable(why)) {
+    if (InCI()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  Start(true, std::chrono::milliseconds(10));
+  std::string ws = plane_->AgentURL();
+  ws.replace(0, 4, "ws");
+  Child node;
+  Spawn({"node", std::string(TARVO_DEVPLANE_TEST_DIR) + "/subscribe.cjs", TARVO_NODE_MODULES, ws,
+         token_},
+        node, false);
+  EXPECT_EQ(NextEvent(node, "connected")["event"], "connected");
+  ASSERT_TRUE(plane_->WaitSubscriptions(1, std::chrono::seconds(20)));
+  WritePolicy("not a policy");
+  WritePolicy(R"({"rateLimit":{}})");
+  Json data = NextEvent(node, "the notice of the edit");
+  EXPECT_EQ(data["result"]["data"]["onSidecarUpdate"], (Json{{"version", 2}, {"instanceId", 0}}))
+      << "no instance has registered with this token yet";
+  EXPECT_EQ(Http("GET", ConfigLink(), token_).body, R"({"rateLimit":{}})");
 }
 
 TEST_F(DevplaneTest, SubscriptionWithoutValidTokenIsRefused) {

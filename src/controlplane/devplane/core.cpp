@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -188,10 +189,10 @@ Result<Json> valueToJson(const ParsedRequest& req, gql::ast::Ref ref, size_t dep
     case ValueKind::Int: {
       int64_t n = 0;
       if (parseInt64(v.text, n)) return Json(n);
-      return Json(std::stod(std::string(v.text)));
+      return Json(std::strtod(std::string(v.text).c_str(), nullptr));
     }
     case ValueKind::Float:
-      return Json(std::stod(std::string(v.text)));
+      return Json(std::strtod(std::string(v.text).c_str(), nullptr));
     case ValueKind::String:
       return Json(gql::DecodeStringValue(v));
     case ValueKind::Boolean:

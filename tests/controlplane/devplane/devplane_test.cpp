@@ -431,6 +431,8 @@ TEST_F(DevplaneTest, MalformedAndHostileRequestsGetErrorsNotCrashes) {
       {R"({"query": "query A { __typename } query B { __typename }"})", 400,
        "Must provide operation name"},
       {R"({"query": "subscription { onSidecarUpdate { version } }"})", 400, "websocket"},
+      {R"({"query": "mutation { sidecarUpdate(version: 1e999, instanceUUID: \"x\") { version } }"})",
+       200, "must be an Int64"},
   };
   for (const auto& c : cases) {
     Response r = Http("POST", plane_->AgentURL(), token_, {}, c.body);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,11 +97,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
  private:
   friend class ScriptServer;
 
-  void start(std::string subprotocol, bool handshake) {
-    if (!handshake) return;  // holds the socket and never answers
+  // Answers the upgrade; ready runs once the connection is open (at once when
+  // the upgrade is never answered), so a test only ever sees open peers.
+  void start(std::string subprotocol, bool handshake, std::function<void()> ready) {
+    if (!handshake) return ready();  // holds the socket and never answers
     beast::http::async_read(
         ws_.next_layer(), buffer_, req_,
-        [self = shared_from_this(), subprotocol](beast::error_code ec, size_t) {
+        [self = shared_from_this(), subprotocol, ready](beast::error_code ec, size_t) {
           if (ec) return self->end(0, "");
           {
             std::lock_guard lock(self->mu_);
@@ -111,8 +114,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
               res.set(beast::http::field::sec_websocket_protocol, subprotocol);
             }
           }));
-          self->ws_.async_accept(self->req_, [self](beast::error_code e) {
+          self->ws_.async_accept(self->req_, [self, ready](beast::error_code e) {
             if (e) return self->end(0, "");
+            ready();
             self->readNext();
           });
         });
@@ -199,17 +203,18 @@ class ScriptServer {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(Port()) + "/agent/query";
   }
 
-  // The next connection, in the order they arrived; nullptr once the wait passes.
+  // The next open connection, in the order they opened; nullptr once the
+  // wait passes.
   std::shared_ptr<Peer> Accept(std::chrono::milliseconds wait = kWait) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return next_ < all_.size() && ready_ > next_; });
-    if (next_ >= ready_) return nullptr;
-    return all_[next_++];
+    cv_.wait_for(lock, wait, [&] { return next_ < open_.size(); });
+    if (next_ >= open_.size()) return nullptr;
+    return open_[next_++];
   }
-  // How many connections were accepted so far.
+  // How many connections were opened so far.
   size_t Accepted() {
     std::lock_guard lock(mu_);
-    return ready_;
+    return open_.size();
   }
 
  private:
@@ -220,10 +225,14 @@ class ScriptServer {
       {
         std::lock_guard lock(mu_);
         all_.push_back(peer);
-        ++ready_;
       }
-      cv_.notify_all();
-      peer->start(options_.subprotocol, options_.handshake);
+      peer->start(options_.subprotocol, options_.handshake, [this, peer] {
+        {
+          std::lock_guard lock(mu_);
+          open_.push_back(peer);
+        }
+        cv_.notify_all();
+      });
       acceptNext();
     });
   }
@@ -234,8 +243,8 @@ class ScriptServer {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<Peer>> all_;
-  size_t ready_ = 0;
+  std::vector<std::shared_ptr<Peer>> all_;   // every connection, closed at the end
+  std::vector<std::shared_ptr<Peer>> open_;  // the open ones, handed to the test
   size_t next_ = 0;
 };
 

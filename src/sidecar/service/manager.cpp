@@ -386,7 +386,9 @@ Status Manager::getServiceConfigLocked() {
 
 Result<bool> Manager::updateService(int64_t version, int64_t instanceId) {
   std::lock_guard lk(configMu_);
-  if (instanceId != instanceID_.load()) ExecuteOnInstanceIdUpdates(instanceId);
+  // An id of 0 means the control plane does not know this instance (yet): it
+  // is no id to hand on.
+  if (instanceId != 0 && instanceId != instanceID_.load()) ExecuteOnInstanceIdUpdates(instanceId);
   int64_t none = 0;
   instanceID_.compare_exchange_strong(none, instanceId);
   if (version == version_.load()) {

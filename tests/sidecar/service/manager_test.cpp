@@ -285,6 +285,9 @@ TEST(Manager, DownloadsTheConfigurationAndFollowsVersions) {
   EXPECT_FALSE(*applied);
   EXPECT_EQ(rig.store.Gets(), gets);
   EXPECT_EQ(rig.manager->InstanceID(), 9);  // learnt once
+  // A notice from a control plane that does not know the instance carries 0.
+  applied = rig.manager->updateService(3, 0);
+  ASSERT_TRUE(applied.ok());
   std::lock_guard lk(idsMu);
   EXPECT_EQ(ids, (std::vector<int64_t>{9, 10}));
 }

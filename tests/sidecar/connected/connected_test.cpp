@@ -176,7 +176,8 @@ TEST_F(ConnectedTest, FollowsTheControlPlaneWhileServingRequests) {
   ASSERT_TRUE(devplane_->CheckPolicy());
   ASSERT_TRUE(
       eventually([&] { return c.manager->ServiceInfo()->FindProfile("pushed") != nullptr; }));
-  EXPECT_EQ(c.manager->Version(), devplane_->Version());
+  // The version is taken once the download is applied.
+  ASSERT_TRUE(eventually([&] { return c.manager->Version() == devplane_->Version(); }));
   // Its polling interval took effect: 0 means every second.
   EXPECT_EQ(c.manager->ProfilePollingInterval(), Duration(std::chrono::seconds(1)));
 

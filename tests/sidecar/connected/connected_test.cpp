@@ -77,10 +77,12 @@ class Connected {
     agent = std::move(a).value();
     manager->Init();
     if (!manager->ApplySchemaFromString(kSchema).ok()) throw std::runtime_error("schema");
-    loop_ = std::jthread([this](std::stop_token st) { manager->Run(st); });
+    // A stop source of the test's own: g++ 12 at -Os warns falsely about the
+    // one std::jthread makes for a callable that takes a stop token.
+    loop_ = std::thread([this, st = loopStop_.get_token()] { manager->Run(st); });
   }
   ~Connected() {
-    loop_.request_stop();
+    loopStop_.request_stop();
     loop_.join();
     agent.reset();
   }
@@ -102,7 +104,8 @@ class Connected {
  private:
   timerqueue::ManualClock clock_;
   timerqueue::TimerQueue timers_;
-  std::jthread loop_;
+  std::stop_source loopStop_;
+  std::thread loop_;
 };
 
 class ConnectedTest : public ::testing::Test {

@@ -226,13 +226,15 @@ struct Rig {
   }
   ~Rig() {
     if (loop.joinable()) {
-      loop.request_stop();
+      loopStop.request_stop();
       loop.join();
     }
     manager.reset();
   }
   void StartLoop() {
-    loop = std::jthread([this](std::stop_token st) { manager->Run(st); });
+    // A stop source of the test's own: g++ 12 at -Os warns falsely about the
+    // one std::jthread makes for a callable that takes a stop token.
+    loop = std::thread([this, st = loopStop.get_token()] { manager->Run(st); });
     ASSERT_TRUE(eventually([&] { return notifier->Registered(); }));
   }
   // Moves the clock and runs the timers that are due.
@@ -248,7 +250,8 @@ struct Rig {
   std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
   std::shared_ptr<FakeStorage> storageClient = std::make_shared<FakeStorage>();
   std::unique_ptr<Manager> manager;
-  std::jthread loop;
+  std::stop_source loopStop;
+  std::thread loop;
 };
 
 TEST(Manager, DownloadsTheConfigurationAndFollowsVersions) {

@@ -308,11 +308,13 @@ TEST(Manager, AMissingConfigurationObjectIsRetriedOnEveryTick) {
   EXPECT_EQ(rig.manager->Version(), 1);
 
   rig.StartLoop();
+  // Serve the object before it stops being missing: the loop may download as
+  // soon as it is no longer missing.
+  rig.store.Serve(R"({"security": {"profiles": [{"name": "late"}]}})");
   {
     std::lock_guard lk(rig.storageClient->mu);
     rig.storageClient->missing = false;
   }
-  rig.store.Serve(R"({"security": {"profiles": [{"name": "late"}]}})");
   // The agent service answers the version already held: only the missing
   // configuration makes the tick download.
   rig.Advance(std::chrono::seconds(10));

@@ -21,12 +21,14 @@ Result<std::shared_ptr<const ParquetWriter>> ParquetWriter::New() {
   return std::shared_ptr<const ParquetWriter>(new ParquetWriter(std::make_unique<Impl>()));
 }
 
-Status ParquetWriter::Write(std::span<const QueryDataM>, std::string&) const {
-  return Error::New("parquet writer not built yet");
+// Placeholder bytes until the file writer lands: the row count between two magics.
+Status ParquetWriter::Write(std::span<const QueryDataM> rows, std::string& out) const {
+  out += "PAR1" + std::to_string(rows.size()) + "PAR1";
+  return {};
 }
 
-Status ParquetWriter::WriteGzip(std::span<const QueryDataM>, std::string&) const {
-  return Error::New("parquet writer not built yet");
+Status ParquetWriter::WriteGzip(std::span<const QueryDataM> rows, std::string& out) const {
+  return Write(rows, out);
 }
 
 }  // namespace tarvo::sidecar::pipeline

@@ -1,6 +1,8 @@
 # The two entry points: `make demo` runs the main job, `make test` runs every
-# test (normal build, AddressSanitizer + UndefinedBehaviorSanitizer build,
-# ThreadSanitizer build, short fuzzing runs). Both install what they need.
+# test under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
+# components' tests under ThreadSanitizer, and short fuzzing runs (what CI
+# runs; `make test-release` adds the plain optimised run). Both install what
+# they need.
 # `make oracle` asks the reference implementations again and shows how their
 # recorded answers changed. Warnings are errors in every build made here.
 

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs the test suite in each configuration. With no argument runs
-# them all: release, asan (address + undefined), tsan, fuzz (short runs).
+# Builds and runs the test suite in each configuration: release, asan
+# (address + undefined), tsan, fuzz (short runs). With no argument runs asan,
+# tsan and fuzz: every test under the sanitizers and the optimised fuzzing
+# build. The plain optimised run (`release`) is left out by default because a
+# second full build of every test program does not fit the CI time budget on
+# two cores; `make test-release` runs it, and `make demo` builds the whole tree
+# optimised with warnings as errors.
 # Warnings are errors here. Each stage reports its time; the last line sums up.
 #
 # With CI=true a missing tool (clang for the fuzzers) fails the run; elsewhere
@@ -9,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(release asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(asan tsan fuzz)
 ci=${CI:-}
 
 # Test programs of components that share state between threads.
@@ -52,7 +57,10 @@ for stage in "${stages[@]}"; do
       # -O0 (Debug, assertions on): with UndefinedBehaviorSanitizer g++ 12
       # compiles two to three times slower at -O1, which costs the build far
       # more time than faster tests win back.
+      # Line tables only (-g1), as in the optimised builds: stack traces keep
+      # their lines and the build is about 15% faster than with full -g.
       cmake -S . -B build-asan "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
         -DTARVO_SANITIZE=address,undefined
       cmake --build build-asan -j "$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan

@@ -106,6 +106,10 @@ class Manager : public LocalManager {
   void reportInstanceError(const Error& err);
   void reportInstanceErrorWithAttributes(const Error& err, const nlohmann::json& attrs);
 
+  // The storage service's client, which the query-data pipeline shares.
+  const std::shared_ptr<controlplane::storage::Client>& StorageClient() const {
+    return storageClient_;
+  }
   const std::string& InstanceUUID() const { return instanceUUID_; }
   int64_t InstanceID() const { return instanceID_.load(); }
   int64_t Version() const { return version_.load(); }

@@ -5,7 +5,8 @@
 // there is no buffer: Send returns only once a receiver has taken the item
 // (a rendezvous), so the sender knows somebody is working on it. Every wait
 // also ends on a stop request; a send that is stopped before its item was
-// taken withdraws the item and reports false.
+// taken withdraws the item and reports false. Once closed, a channel takes
+// no more items: sends fail at once, and receivers get what is left, then fail.
 #pragma once
 
 #include <algorithm>
@@ -29,8 +30,12 @@ class Chan {
   // queued or, without a buffer, before a receiver took it.
   bool Send(std::stop_token stop, T item) {
     std::unique_lock lock(mu_);
+    if (closed_) return false;
     if (capacity_ > 0) {
-      if (!notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
+      if (!notFull_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) {
+        return false;
+      }
+      if (closed_) return false;
       items_.push_back(Entry{std::move(item), nullptr});
       notEmpty_.notify_one();
       return true;
@@ -38,8 +43,8 @@ class Chan {
     bool taken = false;
     items_.push_back(Entry{std::move(item), &taken});
     notEmpty_.notify_one();
-    if (taken_.wait(lock, stop, [&] { return taken; })) return true;
-    // Stopped: withdraw the offer unless a receiver got it meanwhile.
+    if (taken_.wait(lock, stop, [&] { return taken || closed_; }) && taken) return true;
+    // Stopped or closed: withdraw the offer unless a receiver got it meanwhile.
     auto it = std::find_if(items_.begin(), items_.end(),
                            [&](const Entry& e) { return e.taken == &taken; });
     if (it != items_.end()) items_.erase(it);
@@ -49,7 +54,8 @@ class Chan {
   // Takes the oldest item into out. False when stop was requested first.
   bool Recv(std::stop_token stop, T& out) {
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait(lock, stop, [&] { return !items_.empty(); })) return false;
+    if (!notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) return false;
+    if (items_.empty()) return false;
     takeFront(out);
     return true;
   }
@@ -62,10 +68,11 @@ class Chan {
   template <class Pred>
   RecvStatus RecvOrWake(std::stop_token stop, T& out, Pred wake) {
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait(lock, stop, [&] { return wake() || !items_.empty(); })) {
+    if (!notEmpty_.wait(lock, stop, [&] { return closed_ || wake() || !items_.empty(); })) {
       return RecvStatus::Stopped;
     }
     if (wake()) return RecvStatus::Woken;
+    if (items_.empty()) return RecvStatus::Stopped;
     takeFront(out);
     return RecvStatus::Item;
   }
@@ -74,6 +81,15 @@ class Chan {
   void Wake() {
     std::lock_guard lock(mu_);
     notEmpty_.notify_all();
+  }
+
+  // Refuses further items and wakes every waiting sender and receiver.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    taken_.notify_all();
   }
 
   // Items queued (without a buffer: offers not yet taken).
@@ -106,6 +122,7 @@ class Chan {
   std::condition_variable_any notFull_;
   std::condition_variable_any taken_;
   std::deque<Entry> items_;
+  bool closed_ = false;
 };
 
 }  // namespace tarvo::workerspool

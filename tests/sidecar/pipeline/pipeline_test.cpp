@@ -33,6 +33,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 namespace fs = std::filesystem;
 using controlplane::storage::QueryDataStat;
 using controlplane::storage::QueryDataURLResponse;
@@ -60,6 +61,9 @@ struct Call {
   int64_t instanceId;
   int64_t count;
   bool operator==(const Call&) const = default;
+  friend void PrintTo(const Call& c, std::ostream* os) {
+    *os << "{instance " << c.instanceId << ", count " << c.count << "}";
+  }
 };
 
 // The storage service: records each URL request and, while closed, holds it
@@ -201,7 +205,8 @@ TEST(PipelineTest, AFlushByCountRestartsTheTimer) {
   h.Drain();
   EXPECT_FALSE(h.Advance(std::chrono::seconds(1))) << "the old period was not cancelled";
   EXPECT_TRUE(h.Advance(std::chrono::seconds(4)));
-  EXPECT_THAT(h.storage->WaitCalls(2), ElementsAre(Call{0, 2}, Call{0, 1}));
+  // Two workers may ask for their URLs in either order.
+  EXPECT_THAT(h.storage->WaitCalls(2), UnorderedElementsAre(Call{0, 2}, Call{0, 1}));
 }
 
 TEST(PipelineTest, WriteWaitsWhileTheQueueIsFullAndResumes) {

@@ -42,7 +42,8 @@ struct Options {
   int64_t uploadChunkSize = kDefaultUploadChunkSize;
   int64_t uploadMaxTries = kDefaultUploadMaxTries;
   std::string env;
-  // Runs the batch timer; null selects TimerQueue::Shared().
+  // Runs the batch timer; null selects TimerQueue::Shared(). It must outlive
+  // the pipeline.
   timerqueue::TimerQueue* timers = nullptr;
   // How uploads wait between failed attempts; empty selects SleepFor.
   Sleeper sleep;

@@ -84,6 +84,29 @@ TEST(ChanTest, StopEndsEveryWait) {
   }
 }
 
+TEST(ChanTest, CloseRefusesNewItemsAndLetsReceiversDrain) {
+  Chan<int> full(1);
+  ASSERT_TRUE(full.Send({}, 1));
+  Chan<int> unbuffered(0);
+  std::atomic<int> blockedSend{-1}, offer{-1};
+  std::thread a([&] { blockedSend = full.Send({}, 2); });
+  std::thread b([&] { offer = unbuffered.Send({}, 3); });
+  ASSERT_TRUE(eventually([&] { return unbuffered.Size() == 1; }));
+  full.Close();
+  unbuffered.Close();
+  a.join();
+  b.join();
+  EXPECT_EQ(blockedSend.load(), 0);
+  EXPECT_EQ(offer.load(), 0);
+  EXPECT_EQ(unbuffered.Size(), 0u) << "a refused offer is withdrawn";
+  EXPECT_FALSE(full.Send({}, 4));
+  int v = 0;
+  ASSERT_TRUE(full.Recv({}, v));
+  EXPECT_EQ(v, 1);
+  EXPECT_FALSE(full.Recv({}, v));
+  EXPECT_EQ(full.RecvOrWake({}, v, [] { return false; }), Chan<int>::RecvStatus::Stopped);
+}
+
 TEST(ChanTest, UnbufferedSendReturnsOnlyOnceTaken) {
   Chan<std::string> ch(0);
   std::atomic<bool> returned{false};

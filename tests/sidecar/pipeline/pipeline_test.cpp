@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -223,7 +224,7 @@ TEST(PipelineTest, WriteWaitsWhileTheQueueIsFullAndResumes) {
     }
   });
   ASSERT_TRUE(eventually([&] { return written.load() == 8 && h.p->Queued() == 2; }));
-  EXPECT_EQ(h.storage->Calls().size(), 1u);
+  EXPECT_EQ(h.storage->WaitCalls(1).size(), 1u);
 
   // A caller's stop ends its wait; the record is not queued.
   std::stop_source callerStop;
@@ -355,7 +356,7 @@ TEST(PipelineTest, ManyWritersWhileUploadsRun) {
   EXPECT_EQ(total, kThreads * kEach);
 }
 
-// Collects log lines; Wait blocks (bounded) until a line holds the text.
+// Collects log lines.
 class Logs {
  public:
   Logs() : level_(log::GetLevel()) {
@@ -370,9 +371,17 @@ class Logs {
     log::SetSink({});
     log::SetLevel(level_);
   }
-  bool Wait(const std::string& text) {
+  // Waits (bounded) until a line holds one of the texts; returns that text.
+  std::string WaitAny(std::initializer_list<std::string> texts) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return all_.find(text) != std::string::npos; });
+    std::string found;
+    cv_.wait_for(lk, kWait, [&] {
+      for (const auto& t : texts) {
+        if (all_.find(t) != std::string::npos) found = t;
+      }
+      return !found.empty();
+    });
+    return found;
   }
   std::string All() {
     std::lock_guard lk(mu_);
@@ -454,8 +463,9 @@ TEST_F(DevplaneTest, UploadsLandWithTheirRowCount) {
                  WithUploadChunkSize(7)});
       h.p->OnInstanceIdUpdate(instance);
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.p->Write({}, record(i)));
-      ASSERT_TRUE(logs.Wait("query data flushed") || logs.Wait("flushing to storage failed"));
-      ASSERT_THAT(logs.All(), Not(HasSubstr("flushing to storage failed")));
+      ASSERT_EQ(logs.WaitAny({"query data flushed", "flushing to storage failed"}),
+                "query data flushed")
+          << logs.All();
     }
     auto files = stored(instance);
     ASSERT_EQ(files.size(), 1u);

@@ -249,12 +249,13 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
 
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && request.body.empty()) {
+  } else if (method == "GET" && request.Body().empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+  } else if (!request.Body().empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    const std::string_view body = request.Body();
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());

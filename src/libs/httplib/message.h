@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "libs/httplib/header.h"
 
@@ -15,6 +16,11 @@ struct Request {
   std::string url;
   Header header;
   std::string body;
+  // When not empty, sent instead of body: bytes the caller keeps alive until
+  // the exchange returns, so a large buffer goes out without a copy.
+  std::string_view bodyView;
+
+  std::string_view Body() const { return bodyView.empty() ? std::string_view(body) : bodyView; }
 
   // The exchange gives up at this instant (a time-out error). The client sets
   // it from its time limit; an earlier deadline set by the caller stays.

@@ -20,7 +20,7 @@ ci=${CI:-}
 # Test programs of components that share state between threads.
 TSAN_TESTS=(syncg capi log httplib timerqueue ratelimit querydata gql_validator access_parser
   query_hash introspect_access schema_builder service snowflake agent graphqlws websocket
-  connected)
+  connected pipeline workerspool)
 
 COMMON=(-G Ninja -DTARVO_BUILD_BENCH=OFF -DTARVO_WERROR=ON)
 # Optimised builds keep line tables only (-g1): enough for every sanitizer and

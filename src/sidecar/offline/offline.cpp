@@ -36,7 +36,8 @@ void writeMaybeJSON(json::Writer& w, std::string_view text) {
 
 }  // namespace
 
-void MemorySink::Write(const httpmsg::Context&, const querydata::QueryDataInput& record) {
+void MemorySink::Write(const httpmsg::Context& ctx, const querydata::QueryDataInput& record) {
+  if (QueryData* next = next_.load(std::memory_order_acquire)) next->Write(ctx, record);
   {
     std::lock_guard lock(mu_);
     ++count_;
@@ -46,6 +47,8 @@ void MemorySink::Write(const httpmsg::Context&, const querydata::QueryDataInput&
   }
   cv_.notify_all();
 }
+
+void MemorySink::Forward(QueryData* next) { next_.store(next, std::memory_order_release); }
 
 std::optional<querydata::QueryDataInput> MemorySink::WaitFor(const std::string& id,
                                                              std::chrono::milliseconds timeout) {

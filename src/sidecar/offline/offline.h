@@ -4,6 +4,7 @@
 // by `tarvo check`, by the flow's tests and by the benchmarks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -34,6 +35,10 @@ class MemorySink : public QueryData {
   size_t Count() const;
   // Keep at most this many records (older ones are dropped); 0 keeps none.
   void SetLimit(size_t limit);
+  // Hands every record to next as well, before keeping it (the query-data
+  // pipeline of an agent that reports to a control plane); null stops that.
+  // next must outlive the sink's use.
+  void Forward(QueryData* next);
 
  private:
   mutable std::mutex mu_;
@@ -41,6 +46,7 @@ class MemorySink : public QueryData {
   std::vector<querydata::QueryDataInput> records_;
   size_t limit_ = 10000;
   size_t count_ = 0;
+  std::atomic<QueryData*> next_{nullptr};
 };
 
 // Manager, argument validator, rate limiter, sink and agent, wired the way an

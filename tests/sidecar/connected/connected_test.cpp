@@ -9,16 +9,23 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "controlplane/devplane/crypto.h"
 #include "controlplane/devplane/devplane.h"
+#include "libs/jwtlib/jwtlib.h"
+#include "libs/parquetlib/readers.h"
 #include "libs/timerqueue/clock.h"
 #include "libs/timerqueue/timerqueue.h"
 #include "sidecar/offline/offline.h"
+#include "sidecar/pipeline/pipeline.h"
+#include "sidecar/pipeline/sink.h"
+#include "sidecar/pipeline/uploader.h"
 #include "sidecar/service/connect.h"
 
 namespace tarvo::sidecar::service {
@@ -59,8 +66,11 @@ std::string policy(const std::string& profile, int pollingSeconds = 10) {
 // clock so that polling happens when the test says.
 class Connected {
  public:
+  // `prepare` runs once the manager and the agent exist, before Init.
+  using Prepare = std::function<void(Manager&, offline::LocalAgent&)>;
   Connected(const std::string& serviceURL, const std::string& storageURL, const std::string& token,
-            std::chrono::seconds retryTimeout = std::chrono::seconds(60))
+            std::chrono::seconds retryTimeout = std::chrono::seconds(60),
+            const Prepare& prepare = nullptr)
       : timers_(clock_, timerqueue::TimerQueue::Mode::Manual) {
     ConnectOptions o;
     o.Token = token;
@@ -75,6 +85,7 @@ class Connected {
     auto a = offline::LocalAgent::New(std::move(m).value(), "", "", SidecarConfig{});
     if (!a) throw std::runtime_error(a.error().Text());
     agent = std::move(a).value();
+    if (prepare) prepare(*manager, *agent);
     manager->Init();
     if (!manager->ApplySchemaFromString(kSchema).ok()) throw std::runtime_error("schema");
     // A stop source of the test's own: g++ 12 at -Os warns falsely about the
@@ -92,10 +103,13 @@ class Connected {
   }
   // One request through the whole flow.
   std::string Serve() {
-    offline::CheckInput in;
-    in.Query = "{ a }";
-    auto out = offline::RunCheck(*agent, in);
+    auto out = Check("{ a }");
     return out ? out->Outcome : "failed: " + out.error().Text();
+  }
+  Result<offline::CheckOutput> Check(const std::string& query) {
+    offline::CheckInput in;
+    in.Query = query;
+    return offline::RunCheck(*agent, in);
   }
 
   Manager* manager = nullptr;
@@ -224,6 +238,90 @@ TEST_F(ConnectedTest, FollowsTheControlPlaneWhileServingRequests) {
   traffic.join();
   EXPECT_EQ(failure, "");
   EXPECT_GT(served.load(), 0);
+}
+
+// The query-data pipeline wired the way an instance wires it: the manager's
+// storage client, its instance-id callback, and the agent's sink. It lives
+// longer than the agent that writes to it.
+struct Reporting {
+  ~Reporting() {
+    runStop.request_stop();
+    if (run.joinable()) run.join();
+  }
+  void Wire(Manager& m, offline::LocalAgent& a, const std::string& token) {
+    auto claims = jwtlib::ParseClaimsUnverified(token);
+    ASSERT_TRUE(claims.ok());
+    pipeline::ServiceData sd = pipeline::ServiceDataFromTokenClaims(*claims);
+    sd.ServiceLabel.clear();
+    p = pipeline::Pipeline::New({
+        pipeline::WithMaxCount(4),
+        pipeline::WithMaxTime(std::chrono::hours(1)),
+        pipeline::WithServiceData(sd),
+        pipeline::WithStorageClient(m.StorageClient()),
+        pipeline::WithHttpClient(pipeline::NewUploadClient(token, nullptr)),
+        pipeline::WithWorkersNum(2),
+        pipeline::WithTimerQueue(&timers),
+    });
+    m.RegisterOnInstanceIdUpdate([this](int64_t id) { p->OnInstanceIdUpdate(id); });
+    sink = std::make_unique<pipeline::QueryDataSink>(*p);
+    a.sink.Forward(sink.get());
+    run = std::thread([this, st = runStop.get_token()] { p->Run(st); });
+  }
+
+  timerqueue::ManualClock clock;
+  timerqueue::TimerQueue timers{clock, timerqueue::TimerQueue::Mode::Manual};
+  std::unique_ptr<pipeline::Pipeline> p;
+  std::unique_ptr<pipeline::QueryDataSink> sink;
+  std::stop_source runStop;
+  std::thread run;
+};
+
+TEST_F(ConnectedTest, EveryRequestEndsAsARowOfAnUploadedFile) {
+  TARVO_REQUIRE_READERS();
+  writeFile(policyPath_, policy("first"));
+  StartDevplane();
+  Reporting r;
+  Connected c(devplane_->AgentURL(), devplane_->StorageURL(), token_, std::chrono::seconds(60),
+              [&](Manager& m, offline::LocalAgent& a) { r.Wire(m, a, token_); });
+  ASSERT_TRUE(r.p);
+  // Polling learns the instance id, which the upload requests then carry.
+  c.Tick();
+  ASSERT_TRUE(eventually([&] { return c.manager->InstanceID() != 0; }));
+
+  // Forwarded and blocked requests alike; the fourth closes the batch.
+  std::vector<std::string> ids;
+  for (const char* q : {"{ a }", "{ b(x: 1) }", "{ a b }", "{ a { nope } }"}) {
+    auto out = c.Check(q);
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    ids.push_back(out->Record.Id);
+  }
+
+  const fs::path folder =
+      dir_ / "data" / "query-data" / "41" / std::to_string(c.manager->InstanceID());
+  fs::path file;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().string().ends_with(".parquet.gz")) file = e.path();
+    }
+    return !file.empty();
+  })) << "no file in " << folder;
+
+  const nlohmann::json read = parquet::testing::ReadBack(file.string(), /*gunzip=*/true);
+  ASSERT_FALSE(read.contains("error")) << read.dump();
+  const nlohmann::json& rows = read["duckdb"]["rows"];
+  ASSERT_EQ(rows.size(), ids.size()) << read.dump();
+  std::vector<std::string> got;
+  for (const auto& row : rows) {
+    got.push_back(std::to_string(row["id"].get<int64_t>()));
+    EXPECT_EQ(row["service_id"], 41);
+    EXPECT_EQ(row["org_name"], "org");
+    EXPECT_EQ(row["service_name"], "svc");
+  }
+  EXPECT_EQ(got, ids);
+  EXPECT_EQ(rows[0]["status"], "PASSED");
+  EXPECT_EQ(rows[3]["status"], "BLOCKED");
+  EXPECT_EQ(read["wasm"]["rows"].size(), ids.size());
 }
 
 TEST_F(ConnectedTest, APolicyThatDoesNotExistYetIsPickedUpWhenItAppears) {

@@ -170,30 +170,52 @@ void appendLE(std::string& out, T v) {
 }
 }  // namespace
 
+namespace {
+const char* typeName(Type t) {
+  switch (t) {
+    case Type::Boolean:
+      return "BOOLEAN";
+    case Type::Int32:
+      return "INT32";
+    case Type::Int64:
+      return "INT64";
+    case Type::Double:
+      return "DOUBLE";
+    case Type::ByteArray:
+      return "BYTE_ARRAY";
+  }
+  return "?";
+}
+}  // namespace
+
+void ColumnWriter::checkType(Type t) {
+  if (s_->desc->type != t && s_->error.empty()) {
+    s_->error = std::string(typeName(t)) + " value in a " + typeName(s_->desc->type) + " column";
+  }
+}
+
 void ColumnWriter::Bool(bool v, uint8_t rep) {
-  if (s_->desc->type != Type::Boolean && s_->error.empty()) s_->error = "not a boolean column";
+  checkType(Type::Boolean);
   level(s_->desc->maxDef, rep);
   s_->values.push_back(v ? 1 : 0);
 }
 void ColumnWriter::Int32(int32_t v, uint8_t rep) {
-  if (s_->desc->type != Type::Int32 && s_->error.empty()) s_->error = "not an INT32 column";
+  checkType(Type::Int32);
   level(s_->desc->maxDef, rep);
   appendLE(s_->values, v);
 }
 void ColumnWriter::Int64(int64_t v, uint8_t rep) {
-  if (s_->desc->type != Type::Int64 && s_->error.empty()) s_->error = "not an INT64 column";
+  checkType(Type::Int64);
   level(s_->desc->maxDef, rep);
   appendLE(s_->values, v);
 }
 void ColumnWriter::Double(double v, uint8_t rep) {
-  if (s_->desc->type != Type::Double && s_->error.empty()) s_->error = "not a DOUBLE column";
+  checkType(Type::Double);
   level(s_->desc->maxDef, rep);
   appendLE(s_->values, v);
 }
 void ColumnWriter::Bytes(std::string_view v, uint8_t rep) {
-  if (s_->desc->type != Type::ByteArray && s_->error.empty()) {
-    s_->error = "not a BYTE_ARRAY column";
-  }
+  checkType(Type::ByteArray);
   // A page holds at most 2^31 - 1 bytes, its length prefix included.
   if (v.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - 64) {
     if (s_->error.empty()) s_->error = "value longer than a page can hold";

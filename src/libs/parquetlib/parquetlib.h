@@ -120,6 +120,7 @@ class ColumnWriter {
   friend class FileWriter;
   explicit ColumnWriter(State* s) : s_(s) {}
   void level(uint8_t def, uint8_t rep);
+  void checkType(Type t);
   State* s_;
 };
 

@@ -138,7 +138,14 @@ struct ColumnWriter::State {
   const ColumnDescriptor* desc = nullptr;
   std::vector<uint8_t> defs;  // only when maxDef > 0
   std::vector<uint8_t> reps;  // only when maxRep > 0
-  std::string values;         // plain form; booleans one byte each
+  std::string values;         // fixed-width types: plain form; booleans one byte each
+  // BYTE_ARRAY values: views of the caller's texts (BytesRef) or of arena
+  // blocks holding copies (Bytes).
+  std::vector<std::string_view> texts;
+  std::vector<std::unique_ptr<char[]>> arena;
+  char* arenaNext = nullptr;
+  size_t arenaLeft = 0;
+  size_t textBytes = 0;  // sum of the texts' sizes
   size_t entries = 0;
   size_t rowStarts = 0;  // entries at repetition level 0 since the last row ended
   std::string error;     // the first malformed entry
@@ -214,7 +221,7 @@ void ColumnWriter::Double(double v, uint8_t rep) {
   level(s_->desc->maxDef, rep);
   appendLE(s_->values, v);
 }
-void ColumnWriter::Bytes(std::string_view v, uint8_t rep) {
+void ColumnWriter::BytesRef(std::string_view v, uint8_t rep) {
   checkType(Type::ByteArray);
   // A page holds at most 2^31 - 1 bytes, its length prefix included.
   if (v.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - 64) {
@@ -222,8 +229,25 @@ void ColumnWriter::Bytes(std::string_view v, uint8_t rep) {
     v = {};
   }
   level(s_->desc->maxDef, rep);
-  appendLE(s_->values, static_cast<uint32_t>(v.size()));
-  s_->values.append(v);
+  s_->texts.push_back(v);
+  s_->textBytes += v.size();
+}
+void ColumnWriter::Bytes(std::string_view v, uint8_t rep) {
+  State& s = *s_;
+  if (!v.empty() && v.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    if (v.size() > s.arenaLeft) {
+      constexpr size_t kBlock = 64 << 10;
+      const size_t size = std::max(kBlock, v.size());
+      s.arena.push_back(std::make_unique<char[]>(size));
+      s.arenaNext = s.arena.back().get();
+      s.arenaLeft = size;
+    }
+    std::memcpy(s.arenaNext, v.data(), v.size());
+    v = std::string_view(s.arenaNext, v.size());
+    s.arenaNext += v.size();
+    s.arenaLeft -= v.size();
+  }
+  BytesRef(v, rep);
 }
 void ColumnWriter::Empty(uint8_t def, uint8_t rep) {
   if (def >= s_->desc->maxDef && s_->error.empty()) {
@@ -308,26 +332,26 @@ class ChunkEncoder {
   void Run() {
     const size_t n = s_.entries;
     const size_t width = fixedWidth(d_.type);
+    const bool texts = d_.type == Type::ByteArray;
     const int defBits = BitWidth(d_.maxDef);
     const int repBits = BitWidth(d_.maxRep);
     dictionary_ = d_.dictionary;
     size_t pageStart = 0;
-    size_t valueStart = 0;  // byte offset of the page's first value
-    size_t pos = 0;         // byte offset of the next value
-    size_t pageValues = 0;
+    size_t valueStart = 0;  // index of the page's first value
+    size_t next = 0;        // index of the next value
+    size_t plainBytes = 0;  // the page's values in plain form
     for (size_t k = 0; k < n; ++k) {
       const bool rowStart = d_.maxRep == 0 || s_.reps[k] == 0;
       if (rowStart && k > pageStart) {
         const size_t levelBytes =
             ((k - pageStart) * static_cast<size_t>(defBits + repBits) + 7) / 8;
-        const size_t valueBytes = dictionary_
-                                      ? (indices_.size() * static_cast<size_t>(indexBits()) + 7) / 8
-                                      : pos - valueStart;
+        const size_t valueBytes =
+            dictionary_ ? (indices_.size() * static_cast<size_t>(indexBits()) + 7) / 8 : plainBytes;
         if (levelBytes + valueBytes >= o_.pageSize || fallbackPending_) {
-          writeDataPage(pageStart, k, valueStart, pos, pageValues);
+          writeDataPage(pageStart, k, valueStart, next);
           pageStart = k;
-          valueStart = pos;
-          pageValues = 0;
+          valueStart = next;
+          plainBytes = 0;
           if (fallbackPending_) {
             dictionary_ = false;
             fallbackPending_ = false;
@@ -335,17 +359,21 @@ class ChunkEncoder {
         }
       }
       if (d_.maxDef > 0 && s_.defs[k] != d_.maxDef) continue;
-      size_t size = width;
-      if (d_.type == Type::ByteArray) {
-        uint32_t len = 0;
-        std::memcpy(&len, s_.values.data() + pos, 4);
-        size = 4 + static_cast<size_t>(len);
+      if (texts) {
+        const std::string_view v = s_.texts[next];
+        if (dictionary_) {
+          addToDictionary(v, 4 + v.size());
+        } else {
+          plainBytes += 4 + v.size();
+        }
+      } else if (dictionary_) {
+        addToDictionary(std::string_view(s_.values).substr(next * width, width), width);
+      } else {
+        plainBytes += width;
       }
-      if (dictionary_) addToDictionary(std::string_view(s_.values).substr(pos, size));
-      pos += size;
-      ++pageValues;
+      ++next;
     }
-    if (n > pageStart) writeDataPage(pageStart, n, valueStart, pos, pageValues);
+    if (n > pageStart) writeDataPage(pageStart, n, valueStart, next);
     if (!entries_.empty()) prependDictionary();
     c_.numValues = static_cast<int64_t>(n);
   }
@@ -355,11 +383,11 @@ class ChunkEncoder {
     return std::max(1, BitWidth(entries_.empty() ? 0 : entries_.size() - 1));
   }
 
-  void addToDictionary(std::string_view value) {
+  void addToDictionary(std::string_view value, size_t plainSize) {
     auto [it, inserted] = index_.try_emplace(value, static_cast<uint32_t>(entries_.size()));
     if (inserted) {
       entries_.push_back(value);
-      dictionaryBytes_ += value.size();
+      dictionaryBytes_ += plainSize;
       if (dictionaryBytes_ > o_.dictionaryPageLimit) fallbackPending_ = true;
     }
     indices_.push_back(it->second);
@@ -374,7 +402,21 @@ class ChunkEncoder {
     std::memcpy(body.data() + at, &len, 4);
   }
 
-  void writeDataPage(size_t from, size_t to, size_t valueFrom, size_t valueTo, size_t count) {
+  void appendPlain(size_t valueFrom, size_t valueTo) {
+    if (d_.type == Type::ByteArray) {
+      for (size_t i = valueFrom; i < valueTo; ++i) appendText(s_.texts[i], body_);
+      return;
+    }
+    const size_t width = fixedWidth(d_.type);
+    body_.append(s_.values, valueFrom * width, (valueTo - valueFrom) * width);
+  }
+
+  static void appendText(std::string_view v, std::string& out) {
+    appendLE(out, static_cast<uint32_t>(v.size()));
+    out.append(v);
+  }
+
+  void writeDataPage(size_t from, size_t to, size_t valueFrom, size_t valueTo) {
     body_.clear();
     if (d_.maxRep > 0) appendLevels(s_.reps, from, to, BitWidth(d_.maxRep), body_);
     if (d_.maxDef > 0) appendLevels(s_.defs, from, to, BitWidth(d_.maxDef), body_);
@@ -400,9 +442,8 @@ class ChunkEncoder {
       if (bit > 0) body_.push_back(static_cast<char>(acc));
     } else {
       c_.usedPlain = true;
-      body_.append(s_.values, valueFrom, valueTo - valueFrom);
+      appendPlain(valueFrom, valueTo);
     }
-    (void)count;
     fmt::PageHeader h;
     h.type = fmt::PageType::DATA_PAGE;
     fmt::DataPageHeader dh;
@@ -432,7 +473,13 @@ class ChunkEncoder {
 
   void prependDictionary() {
     body_.clear();
-    for (auto e : entries_) body_.append(e);
+    for (auto e : entries_) {
+      if (d_.type == Type::ByteArray) {
+        appendText(e, body_);
+      } else {
+        body_.append(e);
+      }
+    }
     fmt::PageHeader h;
     h.type = fmt::PageType::DICTIONARY_PAGE;
     fmt::DictionaryPageHeader dh;
@@ -586,7 +633,7 @@ Status FileWriter::EndRow() {
       return m.failed;
     }
     s.rowStarts = 0;
-    buffered += s.values.size() + s.defs.size() + s.reps.size();
+    buffered += s.values.size() + s.textBytes + 4 * s.texts.size() + s.defs.size() + s.reps.size();
   }
   ++m.rowsInGroup;
   ++m.rows;
@@ -654,6 +701,11 @@ Status FileWriter::flushRowGroup() {
     s.defs.clear();
     s.reps.clear();
     s.values.clear();
+    s.texts.clear();
+    s.arena.clear();
+    s.arenaNext = nullptr;
+    s.arenaLeft = 0;
+    s.textBytes = 0;
     s.entries = 0;
   }
   rg.__set_file_offset(groupStart);

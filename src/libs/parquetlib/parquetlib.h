@@ -111,6 +111,8 @@ class ColumnWriter {
   void Int64(int64_t v, uint8_t rep = 0);
   void Double(double v, uint8_t rep = 0);
   void Bytes(std::string_view v, uint8_t rep = 0);
+  // Bytes without a copy: the text must stay unchanged until Close returns.
+  void BytesRef(std::string_view v, uint8_t rep = 0);
   // A level entry without a value: an empty list or map.
   void Empty(uint8_t def, uint8_t rep = 0);
 

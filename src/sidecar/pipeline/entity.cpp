@@ -172,36 +172,37 @@ void shredMap(const KeyValues<V>& kv, pq::ColumnWriter& key, pq::ColumnWriter& v
   }
   uint8_t rep = 0;
   for (const auto& [k, v] : kv) {
-    key.Bytes(k, rep);
+    key.BytesRef(k, rep);
     put(value, v, rep);
     rep = 1;
   }
 }
 
+// Texts go in by reference: the rows outlive the file writer.
 void shredRow(const QueryDataM& m, pq::FileWriter& w) {
   size_t c = 0;
   auto next = [&]() -> pq::ColumnWriter& { return w.Column(c++); };
   next().Int64(m.Id);
-  next().Bytes(m.OrgName);
-  next().Bytes(m.TraceId);
+  next().BytesRef(m.OrgName);
+  next().BytesRef(m.TraceId);
   next().Int64(m.ServiceId);
-  next().Bytes(m.ServiceName);
-  next().Bytes(m.ServiceLabel);
+  next().BytesRef(m.ServiceName);
+  next().BytesRef(m.ServiceLabel);
   next().Int64(m.ObservedAt);
-  next().Bytes(m.ClientAddr);
-  next().Bytes(m.ClientVersion);
-  next().Bytes(m.UserId);
-  next().Bytes(m.Profile);
+  next().BytesRef(m.ClientAddr);
+  next().BytesRef(m.ClientVersion);
+  next().BytesRef(m.UserId);
+  next().BytesRef(m.Profile);
   {
     pq::ColumnWriter& roles = next();
     if (m.Roles.empty()) roles.Empty(0);
-    for (size_t i = 0; i < m.Roles.size(); ++i) roles.Bytes(m.Roles[i], i == 0 ? 0 : 1);
+    for (size_t i = 0; i < m.Roles.size(); ++i) roles.BytesRef(m.Roles[i], i == 0 ? 0 : 1);
   }
-  next().Bytes(m.OperationType);
-  next().Bytes(m.OperationName);
-  next().Bytes(m.QueryHash);
-  next().Bytes(m.QueryInput);
-  next().Bytes(m.QueryOutput);
+  next().BytesRef(m.OperationType);
+  next().BytesRef(m.OperationName);
+  next().BytesRef(m.QueryHash);
+  next().BytesRef(m.QueryInput);
+  next().BytesRef(m.QueryOutput);
   for (int32_t v :
        {m.Depth, m.Height, m.Directives, m.RequestSize, m.ResponseSize, m.CountTotal, m.CreditLeft,
         m.CreditLeftPerMinute, m.CreditLeftPerHour, m.CallsLeftPerMinute, m.CallsLeftPerHour}) {
@@ -210,8 +211,8 @@ void shredRow(const QueryDataM& m, pq::FileWriter& w) {
   next().Double(m.Duration);
   next().Double(m.SidecarProcessTime);
   next().Double(m.ServerProcessTime);
-  next().Bytes(m.Status);
-  next().Bytes(m.InternalReason);
+  next().BytesRef(m.Status);
+  next().BytesRef(m.InternalReason);
   auto putInt32 = [](pq::ColumnWriter& col, int32_t v, uint8_t rep) { col.Int32(v, rep); };
   auto putInt64 = [](pq::ColumnWriter& col, int64_t v, uint8_t rep) { col.Int64(v, rep); };
   for (const auto* kv : {&m.TypeCounts, &m.FieldCounts, &m.PathCounts}) {
@@ -240,9 +241,9 @@ void shredRow(const QueryDataM& m, pq::FileWriter& w) {
       for (size_t j = 0; j < m.Errors[i].size(); ++j) {
         const uint8_t kvRep = j == 0 ? rep : 2;
         const auto& [message, path] = m.Errors[i][j];
-        key.Bytes(message, kvRep);
+        key.BytesRef(message, kvRep);
         if (path.empty()) value.Empty(2, kvRep);
-        for (size_t x = 0; x < path.size(); ++x) value.Bytes(path[x], x == 0 ? kvRep : 3);
+        for (size_t x = 0; x < path.size(); ++x) value.BytesRef(path[x], x == 0 ? kvRep : 3);
       }
     }
   }
@@ -257,13 +258,13 @@ void shredRow(const QueryDataM& m, pq::FileWriter& w) {
     for (size_t j = 0; j < m.ErrorReasonsMap.size(); ++j) {
       const uint8_t rep = j == 0 ? 0 : 1;
       const auto& [reason, codes] = m.ErrorReasonsMap[j];
-      key.Bytes(reason, rep);
+      key.BytesRef(reason, rep);
       if (codes.empty()) value.Empty(1, rep);
       for (size_t x = 0; x < codes.size(); ++x) value.Int32(codes[x], x == 0 ? rep : 2);
     }
   }
-  next().Bytes(m.InternalError);
-  next().Bytes(m.InternalStack);
+  next().BytesRef(m.InternalError);
+  next().BytesRef(m.InternalStack);
   {
     // stopwatch: list (level 1) of maps (level 2) of INT64.
     pq::ColumnWriter& key = next();
@@ -280,7 +281,7 @@ void shredRow(const QueryDataM& m, pq::FileWriter& w) {
       }
       for (size_t j = 0; j < m.Stopwatch[i].size(); ++j) {
         const uint8_t kvRep = j == 0 ? rep : 2;
-        key.Bytes(m.Stopwatch[i][j].first, kvRep);
+        key.BytesRef(m.Stopwatch[i][j].first, kvRep);
         value.Int64(m.Stopwatch[i][j].second, kvRep);
       }
     }
@@ -297,10 +298,13 @@ struct ParquetWriter::Impl {
 ParquetWriter::ParquetWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ParquetWriter::~ParquetWriter() = default;
 
-Result<std::shared_ptr<const ParquetWriter>> ParquetWriter::New() {
+Result<std::shared_ptr<const ParquetWriter>> ParquetWriter::New() { return New(1); }
+
+Result<std::shared_ptr<const ParquetWriter>> ParquetWriter::New(size_t encoders) {
   auto schema = pq::Schema::Make("query_data", rowFields());
   if (!schema) return schema.error();
   auto impl = std::make_unique<Impl>(Impl{std::move(*schema), {}});
+  impl->options.encoders = encoders;
   return std::shared_ptr<const ParquetWriter>(new ParquetWriter(std::move(impl)));
 }
 

@@ -1,12 +1,13 @@
 // Writing a batch of query-data rows: the Parquet file alone
 // (BM_WriteParquet), and Parquet plus gzip as the pipeline uploads it
-// (BM_Flush), in rows per second. The /encoders:4 variants encode the
-// columns on four threads.
+// (BM_Flush), in rows per second of wall-clock time. The /encoders:4
+// variants encode the columns on four threads.
 //
 // Peer figure: DuckDB writing the same rows from its own table to a
 // Snappy-compressed Parquet file (COPY ... (FORMAT parquet, COMPRESSION
 // snappy)), measured by tests/node/duckdb_write_bench.mjs after the first
-// BM_Flush loop and reported beside it as "duckdb_rows_per_s".
+// BM_Flush loop and reported beside it as "duckdb_rows_per_s" (DuckDB on
+// one thread, best of five).
 //
 // BM_FlushPeakMemory runs one flush in a child process and reports how far
 // the flush raised the child's peak resident set (ru_maxrss after the rows
@@ -209,8 +210,11 @@ void BM_FlushPeakMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WriteParquet)->ArgsProduct({{5000}, {1, 4}})->ArgNames({"", "encoders"});
-BENCHMARK(BM_Flush)->ArgsProduct({{5000}, {1, 4}})->ArgNames({"", "encoders"});
+BENCHMARK(BM_WriteParquet)
+    ->ArgsProduct({{5000}, {1, 4}})
+    ->ArgNames({"", "encoders"})
+    ->UseRealTime();
+BENCHMARK(BM_Flush)->ArgsProduct({{5000}, {1, 4}})->ArgNames({"", "encoders"})->UseRealTime();
 BENCHMARK(BM_FlushPeakMemory)->Arg(5000)->Iterations(1);
 
 BENCHMARK_MAIN();

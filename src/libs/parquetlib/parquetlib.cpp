@@ -134,40 +134,6 @@ Result<Schema> Schema::Make(std::string rootName, std::vector<Node> fields) {
 // ---------------------------------------------------------------------------
 // Buffering
 
-struct ColumnWriter::State {
-  const ColumnDescriptor* desc = nullptr;
-  std::vector<uint8_t> defs;  // only when maxDef > 0
-  std::vector<uint8_t> reps;  // only when maxRep > 0
-  std::string values;         // fixed-width types: plain form; booleans one byte each
-  // BYTE_ARRAY values: views of the caller's texts (BytesRef) or of arena
-  // blocks holding copies (Bytes).
-  std::vector<std::string_view> texts;
-  std::vector<std::unique_ptr<char[]>> arena;
-  char* arenaNext = nullptr;
-  size_t arenaLeft = 0;
-  size_t textBytes = 0;  // sum of the texts' sizes
-  size_t entries = 0;
-  size_t rowStarts = 0;  // entries at repetition level 0 since the last row ended
-  std::string error;     // the first malformed entry
-};
-
-void ColumnWriter::level(uint8_t def, uint8_t rep) {
-  State& s = *s_;
-  const ColumnDescriptor& d = *s.desc;
-  if (s.error.empty()) {
-    if (rep > d.maxRep || def > d.maxDef || (rep > 0 && def < rep)) {
-      s.error = "levels out of range (definition " + std::to_string(def) + ", repetition " +
-                std::to_string(rep) + ")";
-    } else if (rep > 0 && s.rowStarts == 0) {
-      s.error = "repeated entry before the row started";
-    }
-  }
-  if (d.maxDef > 0) s.defs.push_back(def);
-  if (d.maxRep > 0) s.reps.push_back(rep);
-  if (rep == 0) ++s.rowStarts;
-  ++s.entries;
-}
-
 namespace {
 template <typename T>
 void appendLE(std::string& out, T v) {
@@ -175,9 +141,7 @@ void appendLE(std::string& out, T v) {
   std::memcpy(b, &v, sizeof(T));  // the machine is little-endian, as the format
   out.append(b, sizeof(T));
 }
-}  // namespace
 
-namespace {
 const char* typeName(Type t) {
   switch (t) {
     case Type::Boolean:
@@ -195,50 +159,35 @@ const char* typeName(Type t) {
 }
 }  // namespace
 
-void ColumnWriter::checkType(Type t) {
-  if (s_->desc->type != t && s_->error.empty()) {
-    s_->error = std::string(typeName(t)) + " value in a " + typeName(s_->desc->type) + " column";
+void ColumnWriter::fail(const char* why) {
+  if (s_->error.empty()) s_->error = why;
+}
+
+void ColumnWriter::badLevel(uint8_t def, uint8_t rep) {
+  const State& s = *s_;
+  if (rep > s.maxRep || def > s.maxDef || def < rep) {
+    if (s.error.empty()) {
+      s_->error = "levels out of range (definition " + std::to_string(def) + ", repetition " +
+                  std::to_string(rep) + ")";
+    }
+  } else {
+    fail("repeated entry before the row started");
   }
 }
 
-void ColumnWriter::Bool(bool v, uint8_t rep) {
-  checkType(Type::Boolean);
-  level(s_->desc->maxDef, rep);
-  s_->values.push_back(v ? 1 : 0);
-}
-void ColumnWriter::Int32(int32_t v, uint8_t rep) {
-  checkType(Type::Int32);
-  level(s_->desc->maxDef, rep);
-  appendLE(s_->values, v);
-}
-void ColumnWriter::Int64(int64_t v, uint8_t rep) {
-  checkType(Type::Int64);
-  level(s_->desc->maxDef, rep);
-  appendLE(s_->values, v);
-}
-void ColumnWriter::Double(double v, uint8_t rep) {
-  checkType(Type::Double);
-  level(s_->desc->maxDef, rep);
-  appendLE(s_->values, v);
-}
-void ColumnWriter::BytesRef(std::string_view v, uint8_t rep) {
-  checkType(Type::ByteArray);
-  // A page holds at most 2^31 - 1 bytes, its length prefix included.
-  if (v.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - 64) {
-    if (s_->error.empty()) s_->error = "value longer than a page can hold";
-    v = {};
+void ColumnWriter::badType(Type t) {
+  if (s_->error.empty()) {
+    s_->error = std::string(typeName(t)) + " value in a " + typeName(s_->type) + " column";
   }
-  level(s_->desc->maxDef, rep);
-  s_->texts.push_back(v);
-  s_->textBytes += v.size();
 }
+
 void ColumnWriter::Bytes(std::string_view v, uint8_t rep) {
   State& s = *s_;
-  if (!v.empty() && v.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+  if (!v.empty() && v.size() <= kMaxText) {
     if (v.size() > s.arenaLeft) {
       constexpr size_t kBlock = 64 << 10;
       const size_t size = std::max(kBlock, v.size());
-      s.arena.push_back(std::make_unique<char[]>(size));
+      s.arena.push_back(std::unique_ptr<char[]>(new char[size]));
       s.arenaNext = s.arena.back().get();
       s.arenaLeft = size;
     }
@@ -248,12 +197,6 @@ void ColumnWriter::Bytes(std::string_view v, uint8_t rep) {
     s.arenaLeft -= v.size();
   }
   BytesRef(v, rep);
-}
-void ColumnWriter::Empty(uint8_t def, uint8_t rep) {
-  if (def >= s_->desc->maxDef && s_->error.empty()) {
-    s_->error = "an entry without a value must sit below the leaf's definition level";
-  }
-  level(def, rep);
 }
 
 // ---------------------------------------------------------------------------
@@ -577,6 +520,8 @@ void flattenSchema(const Node& n, bool root, std::vector<fmt::SchemaElement>& ou
 // ---------------------------------------------------------------------------
 // The file
 
+constexpr int64_t kRowsPerSizeCheck = 16;
+
 struct FileWriter::Impl {
   const Schema* schema;
   WriterOptions options;
@@ -602,7 +547,11 @@ FileWriter::FileWriter(const Schema& schema, WriterOptions options, std::string&
   impl_->states.resize(schema.Columns().size());
   columns_.reserve(impl_->states.size());
   for (size_t i = 0; i < impl_->states.size(); ++i) {
-    impl_->states[i].desc = &schema.Columns()[i];
+    auto& st = impl_->states[i];
+    st.desc = &schema.Columns()[i];
+    st.type = st.desc->type;
+    st.maxDef = st.desc->maxDef;
+    st.maxRep = st.desc->maxRep;
     columns_.push_back(ColumnWriter(&impl_->states[i]));
   }
 }
@@ -621,22 +570,24 @@ Status FileWriter::EndRow() {
   Impl& m = *impl_;
   if (m.failed) return m.failed;
   if (m.closed) return Error::New("row after the file was closed");
-  size_t buffered = 0;
   for (auto& s : m.states) {
-    if (!s.error.empty()) {
-      m.failed = Error::New("column " + columnPath(*s.desc) + ": " + s.error);
-      return m.failed;
-    }
-    if (s.rowStarts != 1) {
-      m.failed = Error::New("column " + columnPath(*s.desc) + ": " + std::to_string(s.rowStarts) +
-                            " row starts in one row");
+    if (s.rowStarts != 1 || !s.error.empty()) [[unlikely]] {
+      m.failed = Error::New(
+          "column " + columnPath(*s.desc) + ": " +
+          (s.error.empty() ? std::to_string(s.rowStarts) + " row starts in one row" : s.error));
       return m.failed;
     }
     s.rowStarts = 0;
-    buffered += s.values.size() + s.textBytes + 4 * s.texts.size() + s.defs.size() + s.reps.size();
   }
   ++m.rowsInGroup;
   ++m.rows;
+  // The row group's size is looked at every few rows: it is a target, not a
+  // bound.
+  if (m.rowsInGroup % kRowsPerSizeCheck != 0) return {};
+  size_t buffered = 0;
+  for (const auto& s : m.states) {
+    buffered += s.values.size() + s.textBytes + 4 * s.texts.size() + s.defs.size() + s.reps.size();
+  }
   if (buffered >= m.options.rowGroupSize) return flushRowGroup();
   return {};
 }

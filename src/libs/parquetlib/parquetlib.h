@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,27 +103,94 @@ struct WriterOptions {
   size_t encoders = 1;
 };
 
-// The values and levels of one leaf column in the open row group.
+// The values and levels of one leaf column in the open row group. The value
+// calls are inline: a batch makes hundreds of thousands of them.
 class ColumnWriter {
  public:
   // A value at the column's maximum definition level.
-  void Bool(bool v, uint8_t rep = 0);
-  void Int32(int32_t v, uint8_t rep = 0);
-  void Int64(int64_t v, uint8_t rep = 0);
-  void Double(double v, uint8_t rep = 0);
+  void Bool(bool v, uint8_t rep = 0) {
+    value(Type::Boolean, rep);
+    s_->values.push_back(v ? 1 : 0);
+  }
+  void Int32(int32_t v, uint8_t rep = 0) { fixed(Type::Int32, v, rep); }
+  void Int64(int64_t v, uint8_t rep = 0) { fixed(Type::Int64, v, rep); }
+  void Double(double v, uint8_t rep = 0) { fixed(Type::Double, v, rep); }
+  // A text, copied.
   void Bytes(std::string_view v, uint8_t rep = 0);
-  // Bytes without a copy: the text must stay unchanged until Close returns.
-  void BytesRef(std::string_view v, uint8_t rep = 0);
+  // A text without a copy: it must stay unchanged until Close returns.
+  void BytesRef(std::string_view v, uint8_t rep = 0) {
+    if (v.size() > kMaxText) [[unlikely]] {
+      fail("value longer than a page can hold");
+      v = {};
+    }
+    value(Type::ByteArray, rep);
+    s_->texts.push_back(v);
+    s_->textBytes += v.size();
+  }
   // A level entry without a value: an empty list or map.
-  void Empty(uint8_t def, uint8_t rep = 0);
+  void Empty(uint8_t def, uint8_t rep = 0) {
+    if (def >= s_->maxDef) [[unlikely]] {
+      fail("an entry without a value must sit below the leaf's definition level");
+    }
+    level(def, rep);
+  }
 
-  struct State;
+  // What the column holds until its row group is written.
+  struct State {
+    const ColumnDescriptor* desc = nullptr;
+    Type type = Type::Int32;
+    uint8_t maxDef = 0;
+    uint8_t maxRep = 0;
+    std::vector<uint8_t> defs;  // only when maxDef > 0
+    std::vector<uint8_t> reps;  // only when maxRep > 0
+    std::string values;         // fixed-width types: plain form; booleans one byte each
+    // BYTE_ARRAY values: views of the caller's texts (BytesRef) or of arena
+    // blocks holding copies (Bytes).
+    std::vector<std::string_view> texts;
+    std::vector<std::unique_ptr<char[]>> arena;
+    char* arenaNext = nullptr;
+    size_t arenaLeft = 0;
+    size_t textBytes = 0;  // sum of the texts' sizes
+    size_t entries = 0;
+    size_t rowStarts = 0;  // entries at repetition level 0 since the last row ended
+    std::string error;     // the first malformed entry
+  };
 
  private:
   friend class FileWriter;
+  // A page holds at most 2^31 - 1 bytes, a text's length prefix included.
+  static constexpr size_t kMaxText = (size_t{1} << 31) - 64;
+
   explicit ColumnWriter(State* s) : s_(s) {}
-  void level(uint8_t def, uint8_t rep);
-  void checkType(Type t);
+
+  void level(uint8_t def, uint8_t rep) {
+    State& s = *s_;
+    if (rep > s.maxRep || def > s.maxDef || (rep > 0 && (def < rep || s.rowStarts == 0)))
+        [[unlikely]] {
+      badLevel(def, rep);
+    }
+    if (s.maxDef > 0) s.defs.push_back(def);
+    if (s.maxRep > 0) s.reps.push_back(rep);
+    s.rowStarts += rep == 0;
+    ++s.entries;
+  }
+  void value(Type t, uint8_t rep) {
+    if (s_->type != t) [[unlikely]] {
+      badType(t);
+    }
+    level(s_->maxDef, rep);
+  }
+  template <typename T>
+  void fixed(Type t, T v, uint8_t rep) {
+    value(t, rep);
+    char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));  // the machine is little-endian, as the format
+    s_->values.append(b, sizeof(T));
+  }
+  void badLevel(uint8_t def, uint8_t rep);
+  void badType(Type t);
+  void fail(const char* why);
+
   State* s_;
 };
 

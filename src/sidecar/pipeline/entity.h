@@ -97,6 +97,9 @@ class ParquetWriter {
  public:
   // Prepares the row schema.
   static Result<std::shared_ptr<const ParquetWriter>> New();
+  // The same with `encoders` threads encoding the columns of each file (New
+  // uses one: the benchmark shows no gain from more at batch sizes).
+  static Result<std::shared_ptr<const ParquetWriter>> New(size_t encoders);
 
   // Appends the Parquet file of rows to out.
   Status Write(std::span<const QueryDataM> rows, std::string& out) const;

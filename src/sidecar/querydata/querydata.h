@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,21 @@ struct QueryDataInput {
 };
 
 void AppendJSON(json::Writer& w, const Results& r);
+
+// Where decoded step labels live: a record refers to its labels, so the store
+// must outlive the records decoded with it. Equal labels are kept once.
+using LabelStore = std::set<std::string, std::less<>>;
+
+// Reads the record's JSON form, as AppendJSON writes it. Members may be
+// missing (they keep the record's initial values) and unknown members are
+// ignored; a member of the wrong type, a number out of its range, a time that
+// is not RFC 3339 or nesting deeper than maxDepth fails with the member's name.
+Result<QueryDataInput> DecodeQueryDataJSON(std::string_view text, LabelStore& labels,
+                                           size_t maxDepth = json::kMaxDepth);
+
+// RFC 3339 with an optional fraction of up to nine digits and "Z" or a
+// numeric offset.
+Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
 
 // RFC 3339 in UTC with the fraction of the second to the nanosecond, trailing zeros removed
 // (and the dot with them on a whole second): 2026-12-16T07:20:10.12Z.

@@ -10,16 +10,19 @@
 // one thread, best of five).
 //
 // BM_FlushPeakMemory runs one flush in a child process and reports how far
-// the flush raised the child's peak resident set (ru_maxrss after the rows
-// were built, then after the flush), in KiB.
+// the flush raised the child's resident set at its peak, in KiB: the rows are
+// built, freed memory is returned to the system, the peak is reset
+// (/proc/self/clear_refs), and after the flush VmHWM is compared with the
+// resident set before it.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -176,10 +179,14 @@ void BM_Flush(benchmark::State& state) {
   if (peer > 0) state.counters["duckdb_rows_per_s"] = peer;
 }
 
-long maxRssKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status, in KiB.
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
 }
 
 void BM_FlushPeakMemory(benchmark::State& state) {
@@ -191,10 +198,14 @@ void BM_FlushPeakMemory(benchmark::State& state) {
       close(fds[0]);
       const auto batch = rows(static_cast<size_t>(state.range(0)));
       auto w = ParquetWriter::New();
-      const long before = maxRssKiB();
+      // Freed memory goes back to the system and the peak restarts from the
+      // current resident set, so the flush's own pages show.
+      malloc_trim(0);
+      const long before = statusKiB("VmRSS:");
+      std::ofstream("/proc/self/clear_refs") << "5";
       std::string out;
       (void)(*w)->WriteGzip(batch, out);
-      const long delta = maxRssKiB() - before;
+      const long delta = statusKiB("VmHWM:") - before;
       (void)!write(fds[1], &delta, sizeof delta);
       _exit(0);
     }

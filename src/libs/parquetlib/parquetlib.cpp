@@ -584,12 +584,36 @@ Status FileWriter::EndRow() {
   // The row group's size is looked at every few rows: it is a target, not a
   // bound.
   if (m.rowsInGroup % kRowsPerSizeCheck != 0) return {};
+  if (m.rowsInGroup == kRowsPerSizeCheck && static_cast<int64_t>(m.options.expectedRows) > m.rows) {
+    reserve();
+  }
   size_t buffered = 0;
   for (const auto& s : m.states) {
     buffered += s.values.size() + s.textBytes + 4 * s.texts.size() + s.defs.size() + s.reps.size();
   }
   if (buffered >= m.options.rowGroupSize) return flushRowGroup();
   return {};
+}
+
+// Sizes the column buffers for the expected rows from what the first rows
+// took, as far as the row group size allows.
+void FileWriter::reserve() {
+  Impl& m = *impl_;
+  const size_t seen = static_cast<size_t>(m.rowsInGroup);
+  size_t perRow = 0;
+  for (const auto& s : m.states) {
+    perRow += s.values.size() + s.textBytes + 4 * s.texts.size() + s.defs.size() + s.reps.size();
+  }
+  perRow = perRow / seen + 1;
+  const size_t rows = std::min(m.options.expectedRows, m.options.rowGroupSize / perRow + 1);
+  // A little headroom: rows differ.
+  auto grow = [&](auto& v, size_t used) { v.reserve(used * rows / seen + used * rows / seen / 8); };
+  for (auto& s : m.states) {
+    grow(s.defs, s.defs.size());
+    grow(s.reps, s.reps.size());
+    grow(s.values, s.values.size());
+    grow(s.texts, s.texts.size());
+  }
 }
 
 Status FileWriter::flushRowGroup() {

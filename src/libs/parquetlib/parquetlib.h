@@ -101,6 +101,9 @@ struct WriterOptions {
   // Threads that encode and compress the columns of a row group; 1 encodes
   // them on the calling thread.
   size_t encoders = 1;
+  // The rows the caller means to write, when known: after the first rows the
+  // column buffers are sized for them at once instead of growing step by step.
+  size_t expectedRows = 0;
 };
 
 // The values and levels of one leaf column in the open row group. The value
@@ -215,6 +218,7 @@ class FileWriter {
 
  private:
   Status flushRowGroup();
+  void reserve();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

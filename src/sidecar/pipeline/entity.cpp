@@ -310,7 +310,9 @@ Result<std::shared_ptr<const ParquetWriter>> ParquetWriter::New(size_t encoders)
 
 Status ParquetWriter::Write(std::span<const QueryDataM> rows, std::string& out) const {
   const size_t start = out.size();
-  pq::FileWriter w(impl_->schema, impl_->options, out);
+  pq::WriterOptions options = impl_->options;
+  options.expectedRows = rows.size();
+  pq::FileWriter w(impl_->schema, options, out);
   for (const auto& row : rows) {
     shredRow(row, w);
     if (Status s = w.EndRow(); !s) {

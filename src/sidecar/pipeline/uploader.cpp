@@ -55,7 +55,7 @@ struct StoredRange {
 };
 
 StoredRange parseRange(std::string_view h) {
-  if (h.empty()) return {StoredRange::Nothing};
+  if (h.empty()) return {StoredRange::Nothing, 0, "", "", Error()};
   size_t eq = h.find('=');
   if (eq == std::string_view::npos) {
     return {StoredRange::Unparsable, 0, "", "", Error::New("range has no \"=\"")};
@@ -67,13 +67,13 @@ StoredRange parseRange(std::string_view h) {
   }
   std::string first(bounds.substr(0, dash));
   std::string last(bounds.substr(dash + 1));
-  if (first.empty() || last.empty()) return {StoredRange::Complete, 0, first, last};
+  if (first.empty() || last.empty()) return {StoredRange::Complete, 0, first, last, Error()};
   auto v = parseOffset(last);
   if (!v) {
     return {StoredRange::Unparsable, 0, first, last,
             Error::New("upper boundary \"" + last + "\" is not a decimal integer")};
   }
-  return {StoredRange::Upto, *v, first, last};
+  return {StoredRange::Upto, *v, first, last, Error()};
 }
 
 }  // namespace

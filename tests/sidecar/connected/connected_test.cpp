@@ -305,22 +305,24 @@ TEST_F(ConnectedTest, EveryRequestEndsAsARowOfAnUploadedFile) {
       if (e.path().string().ends_with(".parquet.gz")) file = e.path();
     }
     return !file.empty();
-  })) << "no file in " << folder;
+  })) << "no file in "
+      << folder;
 
   const nlohmann::json read = parquet::testing::ReadBack(file.string(), /*gunzip=*/true);
   ASSERT_FALSE(read.contains("error")) << read.dump();
   const nlohmann::json& rows = read["duckdb"]["rows"];
   ASSERT_EQ(rows.size(), ids.size()) << read.dump();
   std::vector<std::string> got;
-  for (const auto& row : rows) {
-    got.push_back(std::to_string(row["id"].get<int64_t>()));
+  for (const auto& r : rows) {
+    const nlohmann::json& row = r["row"];
+    got.push_back(row["id"].dump());
     EXPECT_EQ(row["service_id"], 41);
     EXPECT_EQ(row["org_name"], "org");
     EXPECT_EQ(row["service_name"], "svc");
   }
   EXPECT_EQ(got, ids);
-  EXPECT_EQ(rows[0]["status"], "PASSED");
-  EXPECT_EQ(rows[3]["status"], "BLOCKED");
+  EXPECT_EQ(rows[0]["row"]["status"], "PASSED");
+  EXPECT_EQ(rows[3]["row"]["status"], "BLOCKED");
   EXPECT_EQ(read["wasm"]["rows"].size(), ids.size());
 }
 

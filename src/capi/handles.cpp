@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "libs/syncg/map.h"
+#include "libs/syncg/reclaim.h"
 
 namespace tarvo::capi {
 namespace {
@@ -17,6 +18,10 @@ syncg::Map<Handle, std::shared_ptr<HandleObject>>& handles() {
   return *registry;
 }
 
+// How long a released object may wait for its destruction, at most (plus one more period when
+// a reader was looking at it).
+constexpr std::chrono::milliseconds kCollectPeriod{100};
+
 }  // namespace
 
 Handle NewHandle(std::shared_ptr<HandleObject> obj) {
@@ -26,6 +31,8 @@ Handle NewHandle(std::shared_ptr<HandleObject> obj) {
     std::fputs("tarvo: handle numbers exhausted\n", stderr);
     std::abort();
   }
+  static const bool started = (syncg::StartBackgroundCollector(kCollectPeriod), true);
+  (void)started;
   handles().Store(h, std::move(obj));
   return h;
 }
@@ -38,6 +45,9 @@ std::shared_ptr<HandleObject> LookupHandle(Handle h) {
 void ReleaseHandle(Handle h) {
   if (h == 0) return;
   handles().Delete(h);
+  // The registry's copy is destroyed by a collection; without this, a thread that releases a
+  // few handles and goes idle would keep their objects (request bodies included) alive.
+  syncg::Donate();
 }
 
 void SetHandleCounterForTest(Handle next) { handleIdx.store(next, std::memory_order_relaxed); }

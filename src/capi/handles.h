@@ -33,8 +33,8 @@ std::shared_ptr<T> LookupHandle(Handle h) {
 
 // Drops the registry's reference. Unknown numbers, 0 included, are ignored. A look-up running
 // concurrently may still be copying the reference, so the registry's copy is destroyed a little
-// later, when the releasing thread next collects (after a few dozen releases, or when it exits);
-// syncg::Reclaim() forces it.
+// later: by a background collector within about 200 ms, or sooner by the next thread that
+// collects; syncg::Reclaim() forces it.
 void ReleaseHandle(Handle h);
 
 // Makes the next NewHandle return next + 1. Only for tests of counter exhaustion.

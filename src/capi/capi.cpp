@@ -1,0 +1,449 @@
+// The exported functions. Each is a thin wrapper: check its arguments, look up
+// its handles, call the agent, and hand results over as malloc'd buffers.
+// Nothing thrown inside ever leaves: every function ends in a catch-all that
+// turns the fault into the function's own way of failing.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "capi/header_doc.h"
+#include "capi/instance.h"
+#include "config/version.h"
+#include "libs/json/json.h"
+#include "libs/log/log.h"
+#include "tarvo/tarvo.h"
+
+namespace tarvo::capi {
+namespace {
+
+// The largest buffer handed to the host.
+constexpr size_t kMaxOutput = size_t{1} << 30;
+
+// The failure of the last create. Written once at start-up in practice, but a
+// host may well ask for it from another thread meanwhile.
+std::mutex& lastErrorMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::string& lastError() {
+  static auto* text = new std::string;
+  return *text;
+}
+void setLastError(std::string text) {
+  std::lock_guard lock(lastErrorMu());
+  lastError() = std::move(text);
+}
+
+char* copyText(std::string_view text) {
+  auto* p = static_cast<char*>(std::malloc(text.size() + 1));
+  if (p == nullptr) return nullptr;
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  p[text.size()] = '\0';
+  return p;
+}
+
+std::string envelope(std::string_view message) {
+  std::string out = "{\"errors\":[{\"message\":\"";
+  json::AppendEscaped(out, message);
+  out += "\"}],\"status\":\"BLOCKED\"}";
+  return out;
+}
+
+// An out-pair is written only when both of its pointers are there.
+struct Out {
+  char** buf;
+  int64_t* len;
+  bool usable() const { return buf != nullptr && len != nullptr; }
+};
+
+std::string tooLarge(size_t size) {
+  return "result of " + std::to_string(size) + " bytes is over the limit of " +
+         std::to_string(kMaxOutput) + " bytes";
+}
+
+// The error envelope of message, NUL-terminated. Never throws.
+void writeEnvelope(Out out, std::string_view message) noexcept {
+  if (!out.usable()) return;
+  try {
+    const std::string e = envelope(message);
+    char* p = copyText(e);
+    if (p == nullptr) return;
+    *out.buf = p;
+    *out.len = static_cast<int64_t>(e.size());
+  } catch (...) {
+  }
+}
+
+// A length-delimited copy of bytes; an envelope in its place when it cannot be
+// handed over. Returns whether the bytes themselves were written.
+bool writeBytes(Out out, std::string_view bytes) {
+  if (!out.usable()) return false;
+  if (bytes.size() > kMaxOutput) {
+    writeEnvelope(out, tooLarge(bytes.size()));
+    return false;
+  }
+  auto* p = static_cast<char*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+  if (p == nullptr) {
+    writeEnvelope(out, "out of memory");
+    return false;
+  }
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  *out.buf = p;
+  *out.len = static_cast<int64_t>(bytes.size());
+  return true;
+}
+
+std::string faultText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown fault";
+}
+
+// The bytes a (pointer, length) argument names, or why it names none.
+Result<std::string_view> bytesOf(const char* p, int64_t len, const char* name) {
+  if (len < 0) {
+    return Error::New(std::string(name) + ": negative length " + std::to_string(len));
+  }
+  if (len == 0) return std::string_view();
+  if (p == nullptr) {
+    return Error::New(std::string(name) + ": NULL with length " + std::to_string(len));
+  }
+  return std::string_view(p, static_cast<size_t>(len));
+}
+
+// Looks the instance up; writes the envelope of the failure when it is not one.
+std::shared_ptr<Instance> instanceOf(uintptr_t h, Out out) {
+  std::shared_ptr<HandleObject> obj = LookupHandle(h);
+  if (!obj) {
+    writeEnvelope(out, "instance handle not found");
+    return nullptr;
+  }
+  auto inst = std::dynamic_pointer_cast<Instance>(obj);
+  if (!inst) writeEnvelope(out, "invalid instance handle");
+  return inst;
+}
+
+// The request the host hands over, built from its query text and the header
+// document.
+sidecar::httpmsg::Request buildRequest(HeaderDoc& doc, std::string_view query) {
+  sidecar::httpmsg::Request req;
+  req.Method = "POST";
+  req.RequestURI.clear();
+  for (auto& [name, value] : doc.Headers) req.Header.Add(name, std::move(value));
+  req.Header.Set("Content-Type", "application/json");
+  if (doc.HasJwt || req.Header.Get("Authorization").empty()) {
+    req.Header.Set("Authorization", doc.Jwt);
+  }
+  gql::Request body;
+  body.OperationName = std::move(doc.OperationName);
+  body.Variables = std::move(doc.Variables);
+  body.Query = std::string(query);
+  std::string text;
+  body.AppendJSON(text);
+  text += '\n';
+  req.SetBody(std::move(text));
+  req.RemoteAddr = std::move(doc.RemoteAddr);
+  return req;
+}
+
+// Finishes a request the host will not hand back, and releases its handle.
+void finishInBackground(std::shared_ptr<Instance> inst, std::shared_ptr<RequestHandle> rh,
+                        Handle h) {
+  RunInBackground([inst = std::move(inst), rh = std::move(rh), h] {
+    try {
+      inst->Agent().FinishRequestProcessing(*rh->Data);
+    } catch (...) {
+      log::Error().Err(faultText(std::current_exception())).Msg("ingest_query_data failed");
+    }
+    ReleaseHandle(h);
+  });
+}
+
+// {"errors":[…],"status":…} for a request with recorded errors.
+std::string errorDocument(const sidecar::RequestData& data, bool blocked) {
+  const auto& q = data.QueryData;
+  std::string doc = "{\"errors\":[";
+  if (q.Errors) doc += q.Errors->Serialize();
+  doc += blocked ? ",{\"message\":\"request blocked\"}],\"status\":\"BLOCKED\""
+                 : "],\"status\":\"MUTATED\"";
+  const auto& info = data.ServiceInfo;
+  if (info && info->Info && info->Info->Service && info->Info->Service->EnableExtensionsOutput) {
+    doc += ",\"extensions\":{\"tarvo\":{\"status\":\"";
+    json::AppendEscaped(doc, q.Status);
+    doc += "\",\"trace_id\":\"";
+    json::AppendEscaped(doc, q.TraceId);
+    doc += "\"}}";
+  }
+  doc += '}';
+  return doc;
+}
+
+uintptr_t processRequest(uintptr_t instance, const char* header, int64_t headerLen,
+                         const char* query, int64_t queryLen, Out output, Out errorOutput,
+                         Handle& registered) {
+  std::shared_ptr<Instance> inst = instanceOf(instance, output);
+  if (!inst) return 0;
+  Result<std::string_view> headerText = bytesOf(header, headerLen, "header");
+  Result<std::string_view> queryText = bytesOf(query, queryLen, "query");
+  if (!headerText || !queryText) {
+    writeEnvelope(output, (!headerText ? headerText.error() : queryText.error()).Text());
+    return 0;
+  }
+  HeaderDoc doc;
+  if (!headerText->empty()) {
+    Result<HeaderDoc> decoded = DecodeHeaderDoc(*headerText);
+    if (!decoded) {
+      writeEnvelope(output, decoded.error().Text());
+      return 0;
+    }
+    doc = std::move(decoded).value();
+  }
+  sidecar::httpmsg::Request req = buildRequest(doc, *queryText);
+
+  sidecar::Sidecar& agent = inst->Agent();
+  auto rh = std::make_shared<RequestHandle>(agent.NewRequestData(req));
+  sidecar::RequestData& data = *rh->Data;
+  registered = NewHandle(rh);
+  const Handle h = registered;
+
+  data.TimerStart();
+  const sidecar::RequestOutcome outcome = agent.ProcessRequest(req, data);
+  data.TimerStop();
+
+  auto finish = [&] {
+    rh->Claim();
+    finishInBackground(inst, rh, h);
+    registered = 0;
+    return uintptr_t{0};
+  };
+
+  if (outcome == sidecar::OutcomeIntrospection) {
+    sidecar::httpmsg::Response resp = agent.SubstituteIntrospection(req, data);
+    if (resp.Body.empty()) {
+      writeEnvelope(errorOutput, "request blocked");
+    } else {
+      writeBytes(output, resp.Body);
+    }
+    return finish();
+  }
+  const bool blocked = outcome == sidecar::OutcomeBlock;
+  const bool hasErrors = data.QueryData.Errors && !data.QueryData.Errors->Errors.empty();
+  if (hasErrors) {
+    const std::string document = errorDocument(data, blocked);
+    if (!blocked) {
+      // The rewritten request must reach the host whole: forwarding the
+      // client's original instead would pass what the agent removed. When it
+      // cannot be handed over, the request is blocked.
+      const size_t largest = std::max(req.Body.size(), document.size());
+      if (!output.usable() || largest > kMaxOutput) {
+        writeEnvelope(errorOutput, largest > kMaxOutput
+                                       ? tooLarge(largest)
+                                       : std::string("no output for the rewritten request"));
+        return finish();
+      }
+      if (!writeBytes(output, req.Body)) {
+        std::free(*output.buf);
+        *output.buf = nullptr;
+        *output.len = 0;
+        writeEnvelope(errorOutput, "out of memory");
+        return finish();
+      }
+      writeBytes(errorOutput, document);
+      return h;
+    }
+    writeBytes(errorOutput, document);
+  } else if (blocked) {
+    writeEnvelope(errorOutput, "request blocked");
+  }
+  if (blocked) return finish();
+  return h;
+}
+
+void processResponse(uintptr_t instance, uintptr_t request, const char* response,
+                     int64_t responseLen, Out output) {
+  std::shared_ptr<Instance> inst = instanceOf(instance, output);
+  if (!inst) return;
+  std::shared_ptr<HandleObject> obj = LookupHandle(request);
+  if (!obj) {
+    writeEnvelope(output, "request handle not found");
+    return;
+  }
+  auto rh = std::dynamic_pointer_cast<RequestHandle>(obj);
+  if (!rh) {
+    writeEnvelope(output, "invalid request handle");
+    return;
+  }
+  Result<std::string_view> body = bytesOf(response, responseLen, "response");
+  if (!body) {
+    writeEnvelope(output, body.error().Text());
+    return;
+  }
+  if (!rh->Claim()) {
+    writeEnvelope(output, "request already finished");
+    return;
+  }
+  sidecar::httpmsg::Response resp;
+  resp.StatusCode = 0;
+  resp.Status.clear();
+  resp.SetBody(std::string(*body));
+  if (std::optional<gql::Error> err = inst->Agent().ProcessResponse(rh->Data, resp)) {
+    writeEnvelope(output, err->Message);
+    return;
+  }
+  if (resp.ContentLength <= 0) {
+    writeEnvelope(output, "'ContentLength' should not be 0");
+    return;
+  }
+  if (static_cast<uint64_t>(resp.ContentLength) > resp.Body.size()) {
+    writeEnvelope(output, "bytes read not equal to 'ContentLength'");
+    return;
+  }
+  writeBytes(output, std::string_view(resp.Body).substr(0, static_cast<size_t>(resp.ContentLength)));
+}
+
+}  // namespace
+}  // namespace tarvo::capi
+
+using namespace tarvo::capi;
+
+extern "C" {
+
+uintptr_t create(const CreateConfig* config) {
+  try {
+    if (config == nullptr) throw std::runtime_error("config cannot be nil");
+    if (config->schema == nullptr) throw std::runtime_error("schema cannot be empty");
+    if (config->token == nullptr) throw std::runtime_error("token cannot be empty");
+    CreateInput in;
+    in.Debug = config->debug == 1;
+    if (config->service != nullptr) in.Service = std::string(config->service);
+    in.Token = config->token;
+    in.Schema = config->schema;
+    tarvo::Result<System*> sys = NewSystem(in);
+    if (!sys) throw std::runtime_error(sys.error().Text());
+    const Handle h = NewHandle(std::make_shared<Instance>(*sys));
+    setLastError(std::string());
+    return h;
+  } catch (...) {
+    try {
+      setLastError("error, " + faultText(std::current_exception()));
+    } catch (...) {
+    }
+    return 0;
+  }
+}
+
+uintptr_t process_request(uintptr_t instance, const char* header, int64_t header_len,
+                          const char* query, int64_t query_len, char** output,
+                          int64_t* output_len, char** error_output, int64_t* error_output_len) {
+  const Out out{output, output_len};
+  const Out errOut{error_output, error_output_len};
+  Handle registered = 0;
+  try {
+    return processRequest(instance, header, header_len, query, query_len, out, errOut,
+                          registered);
+  } catch (...) {
+    // The request cannot be answered: the host must not forward it unchecked.
+    if (registered != 0) ReleaseHandle(registered);
+    std::string text;
+    try {
+      text = faultText(std::current_exception());
+    } catch (...) {
+    }
+    if (out.usable() && *out.buf != nullptr) {
+      std::free(*out.buf);
+      *out.buf = nullptr;
+      *out.len = 0;
+    }
+    if (errOut.usable() && *errOut.buf != nullptr) {
+      std::free(*errOut.buf);
+      *errOut.buf = nullptr;
+      *errOut.len = 0;
+    }
+    writeEnvelope(errOut, text.empty() ? "internal error" : text);
+    return 0;
+  }
+}
+
+void process_response(uintptr_t instance, uintptr_t request, const char* response,
+                      int64_t response_len, char** output, int64_t* output_len) {
+  const Out out{output, output_len};
+  try {
+    processResponse(instance, request, response, response_len, out);
+  } catch (...) {
+    std::string text;
+    try {
+      text = faultText(std::current_exception());
+    } catch (...) {
+    }
+    if (out.usable() && *out.buf != nullptr) {
+      std::free(*out.buf);
+      *out.buf = nullptr;
+      *out.len = 0;
+    }
+    writeEnvelope(out, text.empty() ? "internal error" : text);
+  }
+}
+
+void ingest_query_data(uintptr_t instance, uintptr_t request) {
+  try {
+    auto inst = std::dynamic_pointer_cast<Instance>(LookupHandle(instance));
+    auto rh = std::dynamic_pointer_cast<RequestHandle>(LookupHandle(request));
+    if (!inst || !rh || !rh->Claim()) return;
+    finishInBackground(std::move(inst), std::move(rh), request);
+  } catch (...) {
+  }
+}
+
+unsigned char update_schema(uintptr_t instance, const char* schema) {
+  try {
+    auto inst = std::dynamic_pointer_cast<Instance>(LookupHandle(instance));
+    if (!inst) return 0;
+    // A schema that does not build is reported by the manager; the old one stays.
+    (void)inst->Manager().ApplySchemaFromString(schema == nullptr ? "" : schema);
+    return 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+char* get_version(void) {
+  try {
+    const tarvo::config::Version& v = tarvo::config::BuildVersion();
+    return copyText("{ \"version\": \"" + v.Version + "\", \"commit\": \"" + v.Commit +
+                    "\", \"date\": \"" + v.Date + "\" }");
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+char* check_lasterror(void) {
+  try {
+    std::lock_guard lock(lastErrorMu());
+    return copyText(lastError());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void disposeHandle(uintptr_t handle) {
+  try {
+    ReleaseHandle(handle);
+  } catch (...) {
+  }
+}
+
+void disposeMemory(void* memory) { std::free(memory); }
+
+}  // extern "C"

@@ -80,11 +80,11 @@ typedef struct CreateConfig {
   unsigned char debug;
   unsigned char reserved[15];
   /* The control plane's agent endpoint; NULL keeps the configured one (TARVO_SERVICE_URL). */
-  const char *service;
+  const char* service;
   /* The service token issued by the control plane; must not be NULL. */
-  const char *token;
+  const char* token;
   /* The initial schema, GraphQL SDL; must not be NULL. */
-  const char *schema;
+  const char* schema;
 } CreateConfig;
 
 #ifdef __cplusplus
@@ -99,19 +99,19 @@ _Static_assert(offsetof(CreateConfig, schema) == 32, "CreateConfig.schema is at 
 
 /* Creates an instance: loads the configuration, connects to the control plane, applies the
  * schema and starts the background work. Returns its handle, or 0 (see check_lasterror). */
-TARVO_EXPORT uintptr_t create(const CreateConfig *config);
+TARVO_EXPORT uintptr_t create(const CreateConfig* config);
 
 /* Checks one GraphQL request (query: the query text). Returns a request handle when the request
  * is to be forwarded, else 0 with the answer for the client in output or error_output. */
-TARVO_EXPORT uintptr_t process_request(uintptr_t instance, const char *header, int64_t header_len,
-                                       const char *query, int64_t query_len, char **output,
-                                       int64_t *output_len, char **error_output,
-                                       int64_t *error_output_len);
+TARVO_EXPORT uintptr_t process_request(uintptr_t instance, const char* header, int64_t header_len,
+                                       const char* query, int64_t query_len, char** output,
+                                       int64_t* output_len, char** error_output,
+                                       int64_t* error_output_len);
 
 /* Processes the server's response to a forwarded request; the body for the client goes to
  * output. The request handle stays registered: release it with disposeHandle. */
-TARVO_EXPORT void process_response(uintptr_t instance, uintptr_t request, const char *response,
-                                   int64_t response_len, char **output, int64_t *output_len);
+TARVO_EXPORT void process_response(uintptr_t instance, uintptr_t request, const char* response,
+                                   int64_t response_len, char** output, int64_t* output_len);
 
 /* Finishes a forwarded request whose response will not be processed, and releases its handle.
  * Returns at once; the work runs in the background. */
@@ -119,20 +119,20 @@ TARVO_EXPORT void ingest_query_data(uintptr_t instance, uintptr_t request);
 
 /* Applies a new schema (SDL, NUL-terminated). 1 for a valid instance handle (a schema that does
  * not build is reported and the old one kept), 0 otherwise. */
-TARVO_EXPORT unsigned char update_schema(uintptr_t instance, const char *schema);
+TARVO_EXPORT unsigned char update_schema(uintptr_t instance, const char* schema);
 
 /* {"version": ..., "commit": ..., "date": ...}, NUL-terminated; free with disposeMemory. */
-TARVO_EXPORT char *get_version(void);
+TARVO_EXPORT char* get_version(void);
 
 /* The failure of the last create, "error, <reason>", or the empty text; NUL-terminated; free
  * with disposeMemory. */
-TARVO_EXPORT char *check_lasterror(void);
+TARVO_EXPORT char* check_lasterror(void);
 
 /* Releases a handle. 0 and unknown handles are ignored. */
 TARVO_EXPORT void disposeHandle(uintptr_t handle);
 
 /* Frees a buffer the library returned. NULL is ignored. */
-TARVO_EXPORT void disposeMemory(void *memory);
+TARVO_EXPORT void disposeMemory(void* memory);
 
 #ifdef __cplusplus
 }

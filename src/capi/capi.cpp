@@ -310,7 +310,8 @@ void processResponse(uintptr_t instance, uintptr_t request, const char* response
     writeEnvelope(output, "bytes read not equal to 'ContentLength'");
     return;
   }
-  writeBytes(output, std::string_view(resp.Body).substr(0, static_cast<size_t>(resp.ContentLength)));
+  writeBytes(output,
+             std::string_view(resp.Body).substr(0, static_cast<size_t>(resp.ContentLength)));
 }
 
 }  // namespace
@@ -345,14 +346,13 @@ uintptr_t create(const CreateConfig* config) {
 }
 
 uintptr_t process_request(uintptr_t instance, const char* header, int64_t header_len,
-                          const char* query, int64_t query_len, char** output,
-                          int64_t* output_len, char** error_output, int64_t* error_output_len) {
+                          const char* query, int64_t query_len, char** output, int64_t* output_len,
+                          char** error_output, int64_t* error_output_len) {
   const Out out{output, output_len};
   const Out errOut{error_output, error_output_len};
   Handle registered = 0;
   try {
-    return processRequest(instance, header, header_len, query, query_len, out, errOut,
-                          registered);
+    return processRequest(instance, header, header_len, query, query_len, out, errOut, registered);
   } catch (...) {
     // The request cannot be answered: the host must not forward it unchecked.
     if (registered != 0) ReleaseHandle(registered);

@@ -50,6 +50,15 @@ void ReleaseHandle(Handle h) {
   syncg::Donate();
 }
 
+size_t RegisteredHandles() {
+  size_t n = 0;
+  handles().Range([&](const Handle&, const std::shared_ptr<HandleObject>&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
 void SetHandleCounterForTest(Handle next) { handleIdx.store(next, std::memory_order_relaxed); }
 
 }  // namespace tarvo::capi

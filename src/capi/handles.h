@@ -7,6 +7,7 @@
 // Objects derive from HandleObject so that a look-up can check the kind of object it finds:
 // LookupHandle<T> returns null both for an unknown number and for an object of another kind.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -36,6 +37,9 @@ std::shared_ptr<T> LookupHandle(Handle h) {
 // later: by a background collector within about 200 ms, or sooner by the next thread that
 // collects; syncg::Reclaim() forces it.
 void ReleaseHandle(Handle h);
+
+// How many handles are registered now.
+size_t RegisteredHandles();
 
 // Makes the next NewHandle return next + 1. Only for tests of counter exhaustion.
 void SetHandleCounterForTest(Handle next);

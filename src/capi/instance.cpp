@@ -147,9 +147,8 @@ Result<System*> NewSystem(const CreateInput& in) {
   sidecar::service::Manager& m = *sys->Manager;
 
   sys->Pipeline = sidecar::pipeline::Pipeline::New(pipelineOptions(config, *claims, m));
-  sys->PipelineLoop = std::thread([p = sys->Pipeline.get(), st = sys->Stop.get_token()] {
-    p->Run(st);
-  });
+  sys->PipelineLoop =
+      std::thread([p = sys->Pipeline.get(), st = sys->Stop.get_token()] { p->Run(st); });
   sys->Sink = std::make_unique<sidecar::pipeline::QueryDataSink>(*sys->Pipeline);
 
   gql::validator::Validator* validator = sys->Validator.get();

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <cstdlib>
 #include <utility>
 
 namespace tarvo::syncg {

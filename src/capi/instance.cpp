@@ -4,6 +4,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 #include "config/version.h"
 #include "libs/json/json.h"
@@ -178,7 +179,13 @@ Result<System*> NewSystem(const CreateInput& in) {
       sys->Sink.get(), &m);
   sys->Agent->IsMiddleware = true;
   sys->Agent->Run();
-  return sys.release();
+  // Kept for the life of the process: its loops and workers keep running
+  // after the instance handle is released.
+  static auto* running = new std::vector<std::unique_ptr<System>>;
+  static auto* runningMu = new std::mutex;
+  std::lock_guard lock(*runningMu);
+  running->push_back(std::move(sys));
+  return running->back().get();
 }
 
 void RunInBackground(std::function<void()> fn) { Tasks::Get().Run(std::move(fn)); }

@@ -8,7 +8,7 @@ install(TARGETS libtarvo EXPORT TarvoTargets
 install(FILES ${CMAKE_SOURCE_DIR}/include/tarvo/tarvo.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo)
 
-set(TARVO_PACKAGE_VERSION ${TARVO_INTERFACE_VERSION}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+set(TARVO_PACKAGE_VERSION ${PROJECT_VERSION})
 set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tarvo)
 install(EXPORT TarvoTargets NAMESPACE Tarvo:: FILE TarvoTargets.cmake DESTINATION ${_cmake_dir})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/TarvoConfig.cmake.in

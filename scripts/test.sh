@@ -64,6 +64,9 @@ for stage in "${stages[@]}"; do
         -DTARVO_SANITIZE=address,undefined
       cmake --build build-asan -j "$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+      # The installed package, as a host's build finds it.
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        scripts/check-package.sh build-asan -fsanitize=address,undefined
       ;;
     tsan)
       # ThreadSanitizer runs the test programs of every component that shares

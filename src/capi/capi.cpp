@@ -88,12 +88,15 @@ bool writeBytes(Out out, std::string_view bytes) {
     writeEnvelope(out, tooLarge(bytes.size()));
     return false;
   }
-  auto* p = static_cast<char*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+  // A NUL after the bytes costs nothing and spares a host that reads the
+  // buffer as a C string.
+  auto* p = static_cast<char*>(std::malloc(bytes.size() + 1));
   if (p == nullptr) {
     writeEnvelope(out, "out of memory");
     return false;
   }
   if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  p[bytes.size()] = '\0';
   *out.buf = p;
   *out.len = static_cast<int64_t>(bytes.size());
   return true;

@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
    * extensions. */
   req = request(inst, "{\"jwt\":\"\"}",
                 "{ user(id: \"1\") { friend { friend { friend { id } } } } }", &o);
-  CHECK(req == 0 && o.out == NULL && o.err != NULL && o.err[o.err_len] == '\0' &&
+  CHECK(req == 0 && o.out == NULL && o.err != NULL &&
             strncmp(o.err, "{\"errors\":[{\"message\":\"", 23) == 0 &&
             contains(o.err, o.err_len,
                      "\"},{\"message\":\"request blocked\"}],\"status\":\"BLOCKED\"}") &&

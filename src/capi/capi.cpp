@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/crypto.h>
+
 #include "capi/header_doc.h"
 #include "capi/instance.h"
 #include "config/version.h"
@@ -326,6 +328,11 @@ extern "C" {
 
 uintptr_t create(const CreateConfig* config) {
   try {
+    // The agent's background threads run until the process ends. TLS's own
+    // clean-up at exit would pull the library from under a reconnect in
+    // progress; without it the process exits cleanly. (When the host set the
+    // TLS library up before us, its choice stands.)
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (config == nullptr) throw std::runtime_error("config cannot be nil");
     if (config->schema == nullptr) throw std::runtime_error("schema cannot be empty");
     if (config->token == nullptr) throw std::runtime_error("token cannot be empty");

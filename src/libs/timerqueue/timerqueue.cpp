@@ -139,8 +139,10 @@ void TimerQueue::run(std::stop_token stop) {
 }
 
 TimerQueue& TimerQueue::Shared() {
-  static TimerQueue queue;
-  return queue;
+  // Never destroyed: loops of an embedded agent still schedule on it while the
+  // host process exits.
+  static auto* queue = new TimerQueue;
+  return *queue;
 }
 
 }  // namespace tarvo::timerqueue

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tarvo::websocket {
@@ -152,10 +153,11 @@ struct Conn::Impl {
   explicit Impl(bool useTls)
       : work(net::make_work_guard(ioc)),
         resolver(ioc),
-        tls(useTls),
-        sslCtx(net::ssl::context::tls_client) {
+        tls(useTls) {
     if (tls) {
-      secure = std::make_unique<Secure>(ioc, sslCtx);
+      // Only wss needs TLS: a plain connection never touches the TLS library.
+      sslCtx.emplace(net::ssl::context::tls_client);
+      secure = std::make_unique<Secure>(ioc, *sslCtx);
     } else {
       plain = std::make_unique<Plain>(ioc);
     }
@@ -253,7 +255,7 @@ struct Conn::Impl {
   net::executor_work_guard<net::io_context::executor_type> work;
   tcp::resolver resolver;
   bool tls;
-  net::ssl::context sslCtx;
+  std::optional<net::ssl::context> sslCtx;
   std::unique_ptr<Plain> plain;
   std::unique_ptr<Secure> secure;
   std::thread thread;
@@ -305,10 +307,10 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view url, const DialOptions
   if (ec) return i->mapError(ec, timedOut, "dial tcp " + ep->hostHeader);
 
   if (ep->tls) {
-    i->sslCtx.set_default_verify_paths();
+    i->sslCtx->set_default_verify_paths();
     if (!options.caFile.empty()) {
       beast::error_code loadEc;
-      i->sslCtx.load_verify_file(options.caFile, loadEc);
+      i->sslCtx->load_verify_file(options.caFile, loadEc);
       if (loadEc) return Error::New("load CA file: " + loadEc.message());
     }
     auto& ssl = i->secure->next_layer();

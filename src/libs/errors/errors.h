@@ -9,11 +9,13 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tarvo {
 
@@ -27,8 +29,16 @@ class Error {
     return Error(std::make_shared<Node>(std::move(message), nullptr, false));
   }
   // A sentinel: compared by identity, so make one per meaning and keep it.
+  // Sentinels live in globals, and an embedded agent's background threads may
+  // still hand them around while the host process exits and destroys those
+  // globals: their nodes are therefore never freed.
   static Error Sentinel(std::string message) {
-    return Error(std::make_shared<Node>(std::move(message), nullptr, true));
+    auto node = std::make_shared<const Node>(std::move(message), nullptr, true);
+    static auto* mu = new std::mutex;
+    static auto* kept = new std::vector<std::shared_ptr<const Node>>;
+    std::lock_guard lock(*mu);
+    kept->push_back(node);
+    return Error(std::move(node));
   }
   // Wraps cause with a context; the text is "context: cause".
   static Error Wrap(std::string context, const Error& cause) {
@@ -56,8 +66,8 @@ class Error {
   }
   // The message of this level only (without the cause).
   const std::string& Message() const {
-    static const std::string empty;
-    return node_ ? node_->message : empty;
+    static const auto* empty = new std::string;  // outlives threads still running at exit
+    return node_ ? node_->message : *empty;
   }
   // The wrapped cause, or the empty error.
   Error Cause() const { return node_ ? Error(node_->cause) : Error(); }

@@ -88,7 +88,7 @@ std::string Header::Get(std::string_view name) const {
 }
 
 const Header::ValueList& Header::Values(std::string_view name) const {
-  static const ValueList none;
+  static const auto* none = new ValueList;  // shared by threads that outlive exit
   auto it = find(name);
   return it == map_.end() ? none : it->second;
 }

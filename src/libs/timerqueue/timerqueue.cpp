@@ -9,8 +9,8 @@
 namespace tarvo::timerqueue {
 
 const SteadyClock& SteadyClock::Instance() {
-  static const SteadyClock clock;
-  return clock;
+  static const auto* clock = new SteadyClock;  // outlives the timer threads
+  return *clock;
 }
 
 namespace {

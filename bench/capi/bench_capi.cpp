@@ -1,0 +1,174 @@
+// The cost of the C boundary: one forwarded request with its response through
+// the exported functions (BM_CApi), and the same work through the agent's C++
+// calls in the same run (BM_CApiDirectCpp); the difference is what the
+// boundary adds (handles, the header document, copies into malloc'd buffers).
+//
+// BM_CApiMemory runs 1,000,000 requests and reports the resident size after
+// 100,000 and after all of them: a flat figure means nothing piles up. The
+// memory of one idle instance is reported as idle_instance_MiB.
+//
+// The instance follows a control plane started in this process.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "capi/handles.h"
+#include "capi/instance.h"
+#include "controlplane/devplane/crypto.h"
+#include "controlplane/devplane/devplane.h"
+#include "tarvo/tarvo.h"
+
+namespace {
+
+using namespace tarvo;
+namespace fs = std::filesystem;
+
+constexpr const char* kSchema = R"(type Query { user(id: ID!): User }
+type User { id: ID name: String email: String }
+)";
+constexpr const char* kPolicy =
+    R"({"service":{"anonymousProfile":"anonymous"},"security":{"profiles":[{"name":"anonymous","maxDepth":5}]}})";
+const std::string kHeader = R"({"jwt":""})";
+const std::string kQuery = "query Q { user(id: 1) { id name } }";
+const std::string kResponse = R"({"data":{"user":{"id":"1","name":"Ann"}}})";
+
+// A /proc/self/status figure ("VmRSS:"), in KiB.
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+struct Fixture {
+  Fixture() {
+    dir = fs::temp_directory_path() / ("tarvo-bench-capi-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "policy.json") << kPolicy;
+    devplane::Options o;
+    o.policyPath = (dir / "policy.json").string();
+    o.dataDir = (dir / "data").string();
+    o.secret = "bench";
+    o.log = [](std::string_view) {};
+    devplane = std::move(devplane::Devplane::Start(o)).value();
+    devplane::TokenRequest t;
+    t.serviceId = 1;
+    t.orgId = 1;
+    t.name = "org/bench";
+    token = *devplane::MakeServiceToken("bench", t);
+    ::setenv("TARVO_STORAGE_URL", devplane->StorageURL().c_str(), 1);
+    // Large batches: the benchmark measures requests, not uploads.
+    ::setenv("TARVO_QUERYDATABATCH_MAX_COUNT", "100000", 1);
+    const long before = statusKiB("VmRSS:");
+    CreateConfig c{};
+    const std::string service = devplane->AgentURL();
+    c.service = service.c_str();
+    c.token = token.c_str();
+    c.schema = kSchema;
+    instance = create(&c);
+    if (instance == 0) {
+      char* e = check_lasterror();
+      std::fprintf(stderr, "create failed: %s\n", e);
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let start-up settle
+    idleKiB = statusKiB("VmRSS:") - before;
+  }
+  ~Fixture() {
+    devplane->Stop();
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+  std::unique_ptr<devplane::Devplane> devplane;
+  std::string token;
+  uintptr_t instance = 0;
+  long idleKiB = 0;
+};
+
+Fixture& fixture() {
+  static auto* f = new Fixture;  // instances live for the process
+  return *f;
+}
+
+// One request through the exported functions; false when it was not forwarded.
+bool viaC(uintptr_t inst) {
+  char *out = nullptr, *err = nullptr, *resp = nullptr;
+  int64_t outLen = 0, errLen = 0, respLen = 0;
+  const uintptr_t req = process_request(inst, kHeader.data(), int64_t(kHeader.size()),
+                                        kQuery.data(), int64_t(kQuery.size()), &out, &outLen,
+                                        &err, &errLen);
+  if (req == 0) return false;
+  process_response(inst, req, kResponse.data(), int64_t(kResponse.size()), &resp, &respLen);
+  benchmark::DoNotOptimize(resp);
+  disposeMemory(resp);
+  disposeMemory(out);
+  disposeMemory(err);
+  disposeHandle(req);
+  return true;
+}
+
+void BM_CApi(benchmark::State& state) {
+  const uintptr_t inst = fixture().instance;
+  for (auto _ : state) {
+    if (!viaC(inst)) state.SkipWithError("the request was not forwarded");
+  }
+  state.counters["idle_instance_MiB"] = double(fixture().idleKiB) / 1024;
+}
+
+// The same request and response through the agent's own calls.
+void BM_CApiDirectCpp(benchmark::State& state) {
+  auto inst = capi::LookupHandle<capi::Instance>(fixture().instance);
+  sidecar::Sidecar& agent = inst->Agent();
+  for (auto _ : state) {
+    sidecar::httpmsg::Request req;
+    req.Method = "POST";
+    req.Header.Set("Content-Type", "application/json");
+    req.Header.Set("Authorization", "");
+    gql::Request body;
+    body.Query = kQuery;
+    std::string text;
+    body.AppendJSON(text);
+    text += '\n';
+    req.SetBody(std::move(text));
+    std::shared_ptr<sidecar::RequestData> data = agent.NewRequestData(req);
+    data->TimerStart();
+    if (agent.ProcessRequest(req, *data) != sidecar::OutcomeForward) {
+      state.SkipWithError("the request was not forwarded");
+    }
+    data->TimerStop();
+    sidecar::httpmsg::Response resp;
+    resp.SetBody(kResponse);
+    (void)agent.ProcessResponse(data, resp);
+    benchmark::DoNotOptimize(resp.Body.data());
+  }
+}
+
+void BM_CApiMemory(benchmark::State& state) {
+  const uintptr_t inst = fixture().instance;
+  for (auto _ : state) {
+    long at100k = 0;
+    for (int i = 1; i <= 1000000; ++i) {
+      viaC(inst);
+      if (i == 100000) at100k = statusKiB("VmRSS:");
+    }
+    state.counters["rss_after_100k_MiB"] = double(at100k) / 1024;
+    state.counters["rss_after_1M_MiB"] = double(statusKiB("VmRSS:")) / 1024;
+  }
+}
+
+BENCHMARK(BM_CApi);
+BENCHMARK(BM_CApiDirectCpp);
+BENCHMARK(BM_CApiMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 // turns the fault into the function's own way of failing.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -24,8 +25,8 @@
 namespace tarvo::capi {
 namespace {
 
-// The largest buffer handed to the host.
-constexpr size_t kMaxOutput = size_t{1} << 30;
+// The largest buffer handed to the host (tests lower it).
+std::atomic<size_t> maxOutput{size_t{1} << 30};
 
 // The failure of the last create. Written once at start-up in practice, but a
 // host may well ask for it from another thread meanwhile.
@@ -66,7 +67,7 @@ struct Out {
 
 std::string tooLarge(size_t size) {
   return "result of " + std::to_string(size) + " bytes is over the limit of " +
-         std::to_string(kMaxOutput) + " bytes";
+         std::to_string(maxOutput.load(std::memory_order_relaxed)) + " bytes";
 }
 
 // The error envelope of message, NUL-terminated. Never throws.
@@ -86,7 +87,7 @@ void writeEnvelope(Out out, std::string_view message) noexcept {
 // handed over. Returns whether the bytes themselves were written.
 bool writeBytes(Out out, std::string_view bytes) {
   if (!out.usable()) return false;
-  if (bytes.size() > kMaxOutput) {
+  if (bytes.size() > maxOutput.load(std::memory_order_relaxed)) {
     writeEnvelope(out, tooLarge(bytes.size()));
     return false;
   }
@@ -252,8 +253,8 @@ uintptr_t processRequest(uintptr_t instance, const char* header, int64_t headerL
       // client's original instead would pass what the agent removed. When it
       // cannot be handed over, the request is blocked.
       const size_t largest = std::max(req.Body.size(), document.size());
-      if (!output.usable() || largest > kMaxOutput) {
-        writeEnvelope(errorOutput, largest > kMaxOutput
+      if (!output.usable() || largest > maxOutput.load(std::memory_order_relaxed)) {
+        writeEnvelope(errorOutput, largest > maxOutput.load(std::memory_order_relaxed)
                                        ? tooLarge(largest)
                                        : std::string("no output for the rewritten request"));
         return finish();
@@ -320,6 +321,9 @@ void processResponse(uintptr_t instance, uintptr_t request, const char* response
 }
 
 }  // namespace
+
+void SetMaxOutputForTest(size_t bytes) { maxOutput.store(bytes, std::memory_order_relaxed); }
+
 }  // namespace tarvo::capi
 
 using namespace tarvo::capi;

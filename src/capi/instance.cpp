@@ -18,14 +18,18 @@ namespace {
 
 using sidecar::pipeline::Option;
 
+// Members in the order of the record's fields, as the record's own encoding
+// writes them.
 void logConfig(const sidecar::SidecarConfig& config) {
+  std::string encoded;
+  config.AppendJSON(encoded);
   if (config.LogType == "json") {
-    std::string encoded;
-    config.AppendJSON(encoded);
     log::Info().RawJson("config", encoded).Msg("");
     return;
   }
-  std::cout << "config : " << json::MarshalIndent(config.ToJSON(), "  ") << "\n" << std::flush;
+  std::cout << "config : " << json::MarshalIndent(nlohmann::ordered_json::parse(encoded), "  ")
+            << "\n"
+            << std::flush;
 }
 
 std::vector<Option> pipelineOptions(const sidecar::SidecarConfig& config,

@@ -76,6 +76,9 @@ class RequestHandle final : public HandleObject {
   std::atomic<bool> claimed_{false};
 };
 
+// Lowers the 2^30-byte limit of buffers handed to the host; for tests only.
+void SetMaxOutputForTest(size_t bytes);
+
 // Runs fn on a background thread of the process; when too many are waiting,
 // runs it on the caller's thread instead, so that nothing is dropped.
 void RunInBackground(std::function<void()> fn);

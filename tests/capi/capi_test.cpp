@@ -26,6 +26,7 @@
 #include "capi/instance.h"
 #include "controlplane/devplane/crypto.h"
 #include "controlplane/devplane/devplane.h"
+#include "libs/log/log.h"
 #include "libs/parquetlib/readers.h"
 #include "tarvo/tarvo.h"
 
@@ -282,6 +283,57 @@ TEST_F(CApiTest, CreateFollowsTheControlPlane) {
   c = request(inst, "", deep);
   EXPECT_EQ(c.handle, 0u);
   EXPECT_THAT(c.err, HasSubstr("\"status\":\"BLOCKED\""));
+  disposeHandle(inst);
+}
+
+TEST_F(CApiTest, ResultsOverTheLimitAreRefused) {
+  StartDevplane(3);
+  const uintptr_t inst = Create();
+  ASSERT_NE(inst, 0u);
+  SetMaxOutputForTest(300);
+  struct Restore {
+    ~Restore() { SetMaxOutputForTest(size_t{1} << 30); }
+  } restore;
+
+  // The rewritten request cannot be handed over whole: the request is blocked
+  // rather than forwarded as the client sent it.
+  const std::string header = R"({"variables":{"pad":")" + std::string(400, 'x') + R"("}})";
+  Call c = request(inst, header, "query Q($pad: String) { user(id: 1) { id email } }");
+  EXPECT_EQ(c.handle, 0u);
+  EXPECT_FALSE(c.hasOut);
+  EXPECT_THAT(c.err, HasSubstr("bytes is over the limit of 300 bytes"));
+
+  c = request(inst, "", "{ user(id: 1) { id } }");
+  ASSERT_NE(c.handle, 0u);
+  const std::string big = R"({"data":{"user":{"id":")" + std::string(500, '7') + R"("}}})";
+  EXPECT_EQ(respond(inst, c.handle, big),
+            R"({"errors":[{"message":"result of )" + std::to_string(big.size()) +
+                R"( bytes is over the limit of 300 bytes"}],"status":"BLOCKED"})");
+  disposeHandle(c.handle);
+  disposeHandle(inst);
+}
+
+TEST_F(CApiTest, DebugOneDumpsTheConfigurationWithoutSecrets) {
+  StartDevplane(3);
+  ::setenv("TARVO_STORAGE_URL", devplane_->StorageURL().c_str(), 1);
+  ::setenv("TARVO_SIDECAR_JWT_SECRET", "client-secret", 1);
+  CreateConfig c{};
+  c.debug = 1;
+  const std::string service = devplane_->AgentURL();
+  c.service = service.c_str();
+  c.token = token_.c_str();
+  c.schema = kSchema;
+  ::testing::internal::CaptureStdout();
+  const uintptr_t inst = create(&c);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ::unsetenv("TARVO_STORAGE_URL");
+  ::unsetenv("TARVO_SIDECAR_JWT_SECRET");
+  log::SetLevel(log::Level::Disabled);
+  ASSERT_NE(inst, 0u);
+  EXPECT_THAT(out, HasSubstr("config : {\n  \"DeploymentEnv\""));
+  EXPECT_THAT(out, HasSubstr("\"ServiceURL\": \"" + service + "\""));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(token_)));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("client-secret")));
   disposeHandle(inst);
 }
 

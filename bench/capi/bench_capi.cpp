@@ -103,9 +103,9 @@ Fixture& fixture() {
 bool viaC(uintptr_t inst) {
   char *out = nullptr, *err = nullptr, *resp = nullptr;
   int64_t outLen = 0, errLen = 0, respLen = 0;
-  const uintptr_t req = process_request(inst, kHeader.data(), int64_t(kHeader.size()),
-                                        kQuery.data(), int64_t(kQuery.size()), &out, &outLen,
-                                        &err, &errLen);
+  const uintptr_t req =
+      process_request(inst, kHeader.data(), int64_t(kHeader.size()), kQuery.data(),
+                      int64_t(kQuery.size()), &out, &outLen, &err, &errLen);
   if (req == 0) return false;
   process_response(inst, req, kResponse.data(), int64_t(kResponse.size()), &resp, &respLen);
   benchmark::DoNotOptimize(resp);

@@ -3,6 +3,8 @@
 // Nothing thrown inside ever leaves: every function ends in a catch-all that
 // turns the fault into the function's own way of failing.
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -12,8 +14,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-
-#include <openssl/crypto.h>
 
 #include "capi/header_doc.h"
 #include "capi/instance.h"
@@ -196,9 +196,17 @@ std::string errorDocument(const sidecar::RequestData& data, bool blocked) {
   return doc;
 }
 
+// A request registered and not yet handed back or finished: a fault on the
+// way finishes it, so that it is still counted and reported once.
+struct Pending {
+  std::shared_ptr<Instance> inst;
+  std::shared_ptr<RequestHandle> rh;
+  Handle h = 0;
+};
+
 uintptr_t processRequest(uintptr_t instance, const char* header, int64_t headerLen,
                          const char* query, int64_t queryLen, Out output, Out errorOutput,
-                         Handle& registered) {
+                         Pending& pending) {
   std::shared_ptr<Instance> inst = instanceOf(instance, output);
   if (!inst) return 0;
   Result<std::string_view> headerText = bytesOf(header, headerLen, "header");
@@ -221,17 +229,16 @@ uintptr_t processRequest(uintptr_t instance, const char* header, int64_t headerL
   sidecar::Sidecar& agent = inst->Agent();
   auto rh = std::make_shared<RequestHandle>(agent.NewRequestData(req));
   sidecar::RequestData& data = *rh->Data;
-  registered = NewHandle(rh);
-  const Handle h = registered;
+  const Handle h = NewHandle(rh);
+  pending = {inst, rh, h};
 
   data.TimerStart();
   const sidecar::RequestOutcome outcome = agent.ProcessRequest(req, data);
   data.TimerStop();
 
   auto finish = [&] {
-    rh->Claim();
-    finishInBackground(inst, rh, h);
-    registered = 0;
+    pending = {};
+    if (rh->Claim()) finishInBackground(inst, rh, h);
     return uintptr_t{0};
   };
 
@@ -267,6 +274,7 @@ uintptr_t processRequest(uintptr_t instance, const char* header, int64_t headerL
         return finish();
       }
       writeBytes(errorOutput, document);
+      pending = {};
       return h;
     }
     writeBytes(errorOutput, document);
@@ -274,6 +282,7 @@ uintptr_t processRequest(uintptr_t instance, const char* header, int64_t headerL
     writeEnvelope(errorOutput, "request blocked");
   }
   if (blocked) return finish();
+  pending = {};
   return h;
 }
 
@@ -364,12 +373,19 @@ uintptr_t process_request(uintptr_t instance, const char* header, int64_t header
                           char** error_output, int64_t* error_output_len) {
   const Out out{output, output_len};
   const Out errOut{error_output, error_output_len};
-  Handle registered = 0;
+  Pending pending;
   try {
-    return processRequest(instance, header, header_len, query, query_len, out, errOut, registered);
+    return processRequest(instance, header, header_len, query, query_len, out, errOut, pending);
   } catch (...) {
     // The request cannot be answered: the host must not forward it unchecked.
-    if (registered != 0) ReleaseHandle(registered);
+    try {
+      if (pending.rh && pending.rh->Claim()) {
+        finishInBackground(pending.inst, pending.rh, pending.h);
+      } else if (pending.h != 0) {
+        ReleaseHandle(pending.h);
+      }
+    } catch (...) {
+    }
     std::string text;
     try {
       text = faultText(std::current_exception());

@@ -90,7 +90,7 @@ std::string Header::Get(std::string_view name) const {
 const Header::ValueList& Header::Values(std::string_view name) const {
   static const auto* none = new ValueList;  // shared by threads that outlive exit
   auto it = find(name);
-  return it == map_.end() ? none : it->second;
+  return it == map_.end() ? *none : it->second;
 }
 
 bool Header::Has(std::string_view name) const { return find(name) != map_.end(); }

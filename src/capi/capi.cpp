@@ -117,6 +117,26 @@ std::string faultText(std::exception_ptr e) {
   return "unknown fault";
 }
 
+// Takes back what was written to an out-pair.
+void clear(Out out) noexcept {
+  if (!out.usable() || *out.buf == nullptr) return;
+  std::free(*out.buf);
+  *out.buf = nullptr;
+  *out.len = 0;
+}
+
+// A fault caught at the boundary, as the envelope in out (in place of
+// anything written there before). Never throws.
+void reportFault(Out out, std::exception_ptr e) noexcept {
+  std::string text;
+  try {
+    text = faultText(e);
+  } catch (...) {
+  }
+  clear(out);
+  writeEnvelope(out, text.empty() ? "internal error" : text);
+}
+
 // The bytes a (pointer, length) argument names, or why it names none.
 Result<std::string_view> bytesOf(const char* p, int64_t len, const char* name) {
   if (len < 0) {
@@ -267,9 +287,7 @@ uintptr_t processRequest(uintptr_t instance, const char* header, int64_t headerL
         return finish();
       }
       if (!writeBytes(output, req.Body)) {
-        std::free(*output.buf);
-        *output.buf = nullptr;
-        *output.len = 0;
+        clear(output);
         writeEnvelope(errorOutput, "out of memory");
         return finish();
       }
@@ -386,22 +404,8 @@ uintptr_t process_request(uintptr_t instance, const char* header, int64_t header
       }
     } catch (...) {
     }
-    std::string text;
-    try {
-      text = faultText(std::current_exception());
-    } catch (...) {
-    }
-    if (out.usable() && *out.buf != nullptr) {
-      std::free(*out.buf);
-      *out.buf = nullptr;
-      *out.len = 0;
-    }
-    if (errOut.usable() && *errOut.buf != nullptr) {
-      std::free(*errOut.buf);
-      *errOut.buf = nullptr;
-      *errOut.len = 0;
-    }
-    writeEnvelope(errOut, text.empty() ? "internal error" : text);
+    clear(out);
+    reportFault(errOut, std::current_exception());
     return 0;
   }
 }
@@ -412,17 +416,7 @@ void process_response(uintptr_t instance, uintptr_t request, const char* respons
   try {
     processResponse(instance, request, response, response_len, out);
   } catch (...) {
-    std::string text;
-    try {
-      text = faultText(std::current_exception());
-    } catch (...) {
-    }
-    if (out.usable() && *out.buf != nullptr) {
-      std::free(*out.buf);
-      *out.buf = nullptr;
-      *out.len = 0;
-    }
-    writeEnvelope(out, text.empty() ? "internal error" : text);
+    reportFault(out, std::current_exception());
   }
 }
 

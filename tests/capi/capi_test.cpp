@@ -24,8 +24,8 @@
 #include "capi/handles.h"
 #include "capi/header_doc.h"
 #include "capi/instance.h"
-#include "controlplane/devplane/crypto.h"
 #include "controlplane/devplane/devplane.h"
+#include "controlplane/devplane/testing.h"
 #include "libs/log/log.h"
 #include "libs/parquetlib/readers.h"
 #include "tarvo/tarvo.h"
@@ -120,38 +120,15 @@ std::string respond(uintptr_t inst, uintptr_t req, const std::string& body) {
   return s;
 }
 
-class CApiTest : public ::testing::Test {
+class CApiTest : public devplane::testing::Fixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tarvo-capi-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    policyPath_ = dir_ / "policy.json";
-  }
-  void TearDown() override {
-    if (devplane_) devplane_->Stop();
-    fs::remove_all(dir_);
-  }
   void StartDevplane(int maxDepth) {
     writeFile(policyPath_, policy(maxDepth));
-    devplane::Options o;
-    o.policyPath = policyPath_.string();
-    o.dataDir = (dir_ / "data").string();
-    o.secret = "capi-secret";
-    o.pollInterval = std::chrono::milliseconds(0);  // the test reads the policy
-    o.log = [](std::string_view) {};
-    auto d = devplane::Devplane::Start(o);
-    ASSERT_TRUE(d.ok()) << d.error().Text();
-    devplane_ = std::move(d).value();
     devplane::TokenRequest t;
     t.serviceId = 52;
     t.orgId = 8;
     t.name = "org/svc";
-    auto token = devplane::MakeServiceToken("capi-secret", t);
-    ASSERT_TRUE(token.ok());
-    token_ = *token;
+    Fixture::StartDevplane(t);
   }
   // Rows the devplane has received, by its own count.
   int64_t uploadedRows() {
@@ -173,11 +150,6 @@ class CApiTest : public ::testing::Test {
     ::unsetenv("TARVO_STORAGE_URL");
     return h;
   }
-
-  fs::path dir_;
-  fs::path policyPath_;
-  std::unique_ptr<devplane::Devplane> devplane_;
-  std::string token_;
 };
 
 TEST(CApiLibrary, ExportsExactlyTheNineFunctions) {

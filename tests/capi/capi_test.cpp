@@ -269,8 +269,8 @@ TEST_F(CApiTest, ResultsOverTheLimitAreRefused) {
 
   // The rewritten request cannot be handed over whole: the request is blocked
   // rather than forwarded as the client sent it.
-  const std::string header = R"({"variables":{"pad":")" + std::string(400, 'x') + R"("}})";
-  Call c = request(inst, header, "query Q($pad: String) { user(id: 1) { id email } }");
+  const std::string alias(350, 'a');
+  Call c = request(inst, "", "{ user(id: 1) { " + alias + ": id email } }");
   EXPECT_EQ(c.handle, 0u);
   EXPECT_FALSE(c.hasOut);
   EXPECT_THAT(c.err, HasSubstr("bytes is over the limit of 300 bytes"));

@@ -431,14 +431,16 @@ void ingest_query_data(uintptr_t instance, uintptr_t request) {
 }
 
 unsigned char update_schema(uintptr_t instance, const char* schema) {
+  bool valid = false;
   try {
     auto inst = std::dynamic_pointer_cast<Instance>(LookupHandle(instance));
     if (!inst) return 0;
+    valid = true;
     // A schema that does not build is reported by the manager; the old one stays.
     (void)inst->Manager().ApplySchemaFromString(schema == nullptr ? "" : schema);
     return 1;
   } catch (...) {
-    return 1;
+    return valid ? 1 : 0;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "capi/handles.h"
+#include "capi/header_doc.h"
 #include "capi/instance.h"
 #include "controlplane/devplane/crypto.h"
 #include "controlplane/devplane/devplane.h"
@@ -165,7 +166,25 @@ void BM_CApiMemory(benchmark::State& state) {
   }
 }
 
+// The pieces of the boundary on their own: one request handle's life in the
+// registry (register, two look-ups, release) and the header document.
+void BM_CApiHandleCycle(benchmark::State& state) {
+  struct Obj final : capi::HandleObject {};
+  for (auto _ : state) {
+    const capi::Handle h = capi::NewHandle(std::make_shared<Obj>());
+    benchmark::DoNotOptimize(capi::LookupHandle(h));
+    benchmark::DoNotOptimize(capi::LookupHandle<Obj>(h));
+    capi::ReleaseHandle(h);
+  }
+}
+
+void BM_CApiHeaderDoc(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(capi::DecodeHeaderDoc(kHeader));
+}
+
 BENCHMARK(BM_CApi);
+BENCHMARK(BM_CApiHandleCycle);
+BENCHMARK(BM_CApiHeaderDoc);
 BENCHMARK(BM_CApiDirectCpp);
 BENCHMARK(BM_CApiMemory)->Iterations(1)->Unit(benchmark::kSecond);
 

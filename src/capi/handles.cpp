@@ -5,22 +5,27 @@
 #include <cstdlib>
 
 #include "libs/syncg/map.h"
-#include "libs/syncg/reclaim.h"
 
 namespace tarvo::capi {
 namespace {
 
 constinit std::atomic<Handle> handleIdx{0};
 
-syncg::Map<Handle, std::shared_ptr<HandleObject>>& handles() {
+// The registry's reference to an object. The map reclaims its entries in batches, after every
+// reader that might still see them is done; a released object must not wait for that (a thread
+// that releases a few requests and goes idle would keep them, bodies included). So the entry
+// holds only this slot, and release empties the slot at once: the object goes as soon as no
+// look-up holds a copy of the reference.
+struct Slot {
+  explicit Slot(std::shared_ptr<HandleObject> o) : obj(std::move(o)) {}
+  std::atomic<std::shared_ptr<HandleObject>> obj;
+};
+
+syncg::Map<Handle, std::shared_ptr<Slot>>& handles() {
   // Never destroyed: hosts may release handles from their own exit handlers.
-  static auto* registry = new syncg::Map<Handle, std::shared_ptr<HandleObject>>;
+  static auto* registry = new syncg::Map<Handle, std::shared_ptr<Slot>>;
   return *registry;
 }
-
-// How long a released object may wait for its destruction, at most (plus one more period when
-// a reader was looking at it).
-constexpr std::chrono::milliseconds kCollectPeriod{100};
 
 }  // namespace
 
@@ -31,28 +36,26 @@ Handle NewHandle(std::shared_ptr<HandleObject> obj) {
     std::fputs("tarvo: handle numbers exhausted\n", stderr);
     std::abort();
   }
-  static const bool started = (syncg::StartBackgroundCollector(kCollectPeriod), true);
-  (void)started;
-  handles().Store(h, std::move(obj));
+  handles().Store(h, std::make_shared<Slot>(std::move(obj)));
   return h;
 }
 
 std::shared_ptr<HandleObject> LookupHandle(Handle h) {
   if (h == 0) return nullptr;
-  return handles().Load(h).first;
+  auto [slot, found] = handles().Load(h);
+  if (!found) return nullptr;
+  return slot->obj.load(std::memory_order_acquire);
 }
 
 void ReleaseHandle(Handle h) {
   if (h == 0) return;
-  handles().Delete(h);
-  // The registry's copy is destroyed by a collection; without this, a thread that releases a
-  // few handles and goes idle would keep their objects (request bodies included) alive.
-  syncg::Donate();
+  auto [slot, found] = handles().LoadAndDelete(h);
+  if (found) slot->obj.store(nullptr, std::memory_order_release);
 }
 
 size_t RegisteredHandles() {
   size_t n = 0;
-  handles().Range([&](const Handle&, const std::shared_ptr<HandleObject>&) {
+  handles().Range([&](const Handle&, const std::shared_ptr<Slot>&) {
     ++n;
     return true;
   });

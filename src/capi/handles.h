@@ -32,10 +32,9 @@ std::shared_ptr<T> LookupHandle(Handle h) {
   return std::dynamic_pointer_cast<T>(LookupHandle(h));
 }
 
-// Drops the registry's reference. Unknown numbers, 0 included, are ignored. A look-up running
-// concurrently may still be copying the reference, so the registry's copy is destroyed a little
-// later: by a background collector within about 200 ms, or sooner by the next thread that
-// collects; syncg::Reclaim() forces it.
+// Drops the registry's reference at once. Unknown numbers, 0 included, are ignored. The object
+// is destroyed right away unless a look-up running concurrently holds a copy of the reference;
+// then it goes when that copy does.
 void ReleaseHandle(Handle h);
 
 // How many handles are registered now.

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace tarvo::syncg {
@@ -198,31 +196,6 @@ void Retire(void* ptr, void (*destroy)(void*)) {
   }
   rec->retired.push_back(item);
   if (rec->depth == 0 && rec->retired.size() >= rec->collectAt) Collect(rec);
-}
-
-void Donate() {
-  using namespace detail;
-  ThreadRecord* rec = tlsRecord;
-  if (rec == nullptr || rec->depth != 0 || rec->collecting || rec->retired.empty()) return;
-  std::vector<Retired> items;
-  items.swap(rec->retired);
-  PushOrphans(std::move(items));
-}
-
-void StartBackgroundCollector(std::chrono::milliseconds period) {
-  static std::once_flag once;
-  std::call_once(once, [period] {
-    // Detached and never joined: it only sleeps and collects, and holds no state that the
-    // process's exit destroys.
-    std::thread([period] {
-      for (;;) {
-        std::this_thread::sleep_for(period);
-        const bool work = detail::orphans.load(std::memory_order_acquire) != nullptr ||
-                          (detail::tlsRecord != nullptr && !detail::tlsRecord->retired.empty());
-        if (work) Reclaim();
-      }
-    }).detach();
-  });
 }
 
 std::size_t Reclaim() {

@@ -17,7 +17,6 @@
 // enter read sections and retire objects.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -102,15 +101,5 @@ void RetireObject(T* ptr) {
 // section. Retiring threads collect on their own, in batches; this is for tests and for an
 // orderly shutdown (it is far slower than a read section: several process-wide barriers).
 std::size_t Reclaim();
-
-// Hands the objects the calling thread has retired to the shared list, so that they no longer
-// wait for this thread to retire more: a thread that retires a few objects and then goes idle
-// would otherwise keep them alive for as long as it stays idle. Does nothing inside a read
-// section.
-void Donate();
-
-// Starts, once per process, a thread that destroys donated objects every `period` (after they
-// become safe to destroy). The thread runs for the life of the process.
-void StartBackgroundCollector(std::chrono::milliseconds period);
 
 }  // namespace tarvo::syncg

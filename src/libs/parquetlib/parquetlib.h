@@ -121,7 +121,7 @@ class ColumnWriter {
   // A text, copied.
   void Bytes(std::string_view v, uint8_t rep = 0);
   // A text without a copy: it must stay unchanged until Close returns.
-  void BytesRef(std::string_view v, uint8_t rep = 0) {
+  [[gnu::always_inline]] void BytesRef(std::string_view v, uint8_t rep = 0) {
     if (v.size() > kMaxText) [[unlikely]] {
       fail("value longer than a page can hold");
       v = {};
@@ -166,7 +166,7 @@ class ColumnWriter {
 
   explicit ColumnWriter(State* s) : s_(s) {}
 
-  void level(uint8_t def, uint8_t rep) {
+  [[gnu::always_inline]] void level(uint8_t def, uint8_t rep) {
     State& s = *s_;
     if (rep > s.maxRep || def > s.maxDef || (rep > 0 && (def < rep || s.rowStarts == 0)))
         [[unlikely]] {
@@ -177,14 +177,14 @@ class ColumnWriter {
     s.rowStarts += rep == 0;
     ++s.entries;
   }
-  void value(Type t, uint8_t rep) {
+  [[gnu::always_inline]] void value(Type t, uint8_t rep) {
     if (s_->type != t) [[unlikely]] {
       badType(t);
     }
     level(s_->maxDef, rep);
   }
   template <typename T>
-  void fixed(Type t, T v, uint8_t rep) {
+  [[gnu::always_inline]] void fixed(Type t, T v, uint8_t rep) {
     value(t, rep);
     char b[sizeof(T)];
     std::memcpy(b, &v, sizeof(T));  // the machine is little-endian, as the format

@@ -313,7 +313,7 @@ class ChunkEncoder {
           plainBytes += 4 + v.size();
         }
       } else if (dictionary_) {
-        addToDictionary(std::string_view(s_.values).substr(next * width, width), width);
+        addToDictionary(std::string_view(s_.values.data() + next * width, width), width);
       } else {
         plainBytes += width;
       }
@@ -342,7 +342,7 @@ class ChunkEncoder {
     indices_.push_back(f.index);
   }
 
-  void appendLevels(const std::vector<uint8_t>& levels, size_t from, size_t to, int bits,
+  void appendLevels(const ValueBuffer<uint8_t>& levels, size_t from, size_t to, int bits,
                     std::string& body) {
     const size_t at = body.size();
     body.append(4, '\0');
@@ -371,7 +371,7 @@ class ChunkEncoder {
       return;
     }
     const size_t width = fixedWidth(d_.type);
-    body_.append(s_.values, valueFrom * width, (valueTo - valueFrom) * width);
+    body_.append(s_.values.data() + valueFrom * width, (valueTo - valueFrom) * width);
   }
 
   static constexpr size_t kPrefetchAhead = 8;

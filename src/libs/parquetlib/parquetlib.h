@@ -22,12 +22,18 @@
 // the repeated group that repeats.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "libs/errors/errors.h"
@@ -106,6 +112,60 @@ struct WriterOptions {
   size_t expectedRows = 0;
 };
 
+// A growable array of trivially copyable T whose appends are inline and
+// cheap: a column takes one per value.
+template <typename T>
+class ValueBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  ValueBuffer() = default;
+  ValueBuffer(ValueBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
+  ValueBuffer& operator=(ValueBuffer&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~ValueBuffer() { std::free(data_); }
+
+  [[gnu::always_inline]] void push_back(T v) {
+    if (size_ == cap_) [[unlikely]] {
+      reserve(cap_ < 16 ? 16 : cap_ * 2);
+    }
+    data_[size_++] = v;
+  }
+  [[gnu::always_inline]] void append(const T* v, size_t n) {
+    if (n > cap_ - size_) [[unlikely]] {
+      reserve(std::max(size_ + n, cap_ * 2));
+    }
+    std::memcpy(data_ + size_, v, n * sizeof(T));
+    size_ += n;
+  }
+  // Throws std::bad_alloc when the memory is not there.
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = n;
+  }
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* data() const { return data_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // The values and levels of one leaf column in the open row group. The value
 // calls are inline: a batch makes hundreds of thousands of them.
 class ColumnWriter {
@@ -144,12 +204,12 @@ class ColumnWriter {
     Type type = Type::Int32;
     uint8_t maxDef = 0;
     uint8_t maxRep = 0;
-    std::vector<uint8_t> defs;  // only when maxDef > 0
-    std::vector<uint8_t> reps;  // only when maxRep > 0
-    std::string values;         // fixed-width types: plain form; booleans one byte each
+    ValueBuffer<uint8_t> defs;  // only when maxDef > 0
+    ValueBuffer<uint8_t> reps;  // only when maxRep > 0
+    ValueBuffer<char> values;   // fixed-width types: plain form; booleans one byte each
     // BYTE_ARRAY values: views of the caller's texts (BytesRef) or of arena
     // blocks holding copies (Bytes).
-    std::vector<std::string_view> texts;
+    ValueBuffer<std::string_view> texts;
     std::vector<std::unique_ptr<char[]>> arena;
     char* arenaNext = nullptr;
     size_t arenaLeft = 0;

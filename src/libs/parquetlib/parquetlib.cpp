@@ -184,7 +184,7 @@ void ColumnWriter::badType(Type t) {
 
 void ColumnWriter::Bytes(std::string_view v, uint8_t rep) {
   State& s = *s_;
-  if (!v.empty() && v.size() <= kMaxText) {
+  if (v.size() > TextRef::kInline && v.size() <= kMaxText) {
     if (v.size() > s.arenaLeft) {
       constexpr size_t kBlock = 64 << 10;
       const size_t size = std::max(kBlock, v.size());
@@ -304,7 +304,7 @@ class ChunkEncoder {
       }
       if (d_.maxDef > 0 && s_.defs[k] != d_.maxDef) continue;
       if (texts) {
-        const std::string_view v = s_.texts[next];
+        const std::string_view v = s_.texts[next].view();
         if (dictionary_) {
           // The texts lie apart in memory: fetching ahead hides the misses.
           if (next + kPrefetchAhead < s_.texts.size()) prefetch(s_.texts[next + kPrefetchAhead]);
@@ -362,7 +362,7 @@ class ChunkEncoder {
       char* o = body_.data() + at;
       for (size_t i = valueFrom; i < valueTo; ++i) {
         if (i + kPrefetchAhead < valueTo) prefetch(s_.texts[i + kPrefetchAhead]);
-        const std::string_view v = s_.texts[i];
+        const std::string_view v = s_.texts[i].view();
         const uint32_t len = static_cast<uint32_t>(v.size());
         std::memcpy(o, &len, 4);
         copyBytes(o + 4, v.data(), v.size());
@@ -374,10 +374,12 @@ class ChunkEncoder {
     body_.append(s_.values.data() + valueFrom * width, (valueTo - valueFrom) * width);
   }
 
-  static constexpr size_t kPrefetchAhead = 8;
+  static constexpr size_t kPrefetchAhead = 24;
 
   // Asks for the first kilobyte of v to be brought into the cache.
-  static void prefetch(std::string_view v) {
+  static void prefetch(const TextRef& t) {
+    if (t.size() <= TextRef::kInline) return;
+    const std::string_view v = t.view();
     const size_t n = std::min<size_t>(v.size(), 1024);
     for (size_t o = 0; o < n; o += 64) __builtin_prefetch(v.data() + o);
   }

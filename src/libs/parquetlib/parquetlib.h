@@ -166,18 +166,65 @@ class ValueBuffer {
   size_t cap_ = 0;
 };
 
+// A text as a column holds it: up to kInline bytes in place, longer ones by
+// reference. Short texts are copied while the caller's memory is at hand, so
+// the encoder later reads them from one array instead of from all over.
+class TextRef {
+ public:
+  static constexpr size_t kInline = 12;
+
+  TextRef() = default;
+  [[gnu::always_inline]] explicit TextRef(std::string_view v) {
+    const char* p = v.data();
+    const size_t n = v.size();
+    const uint32_t len = static_cast<uint32_t>(n);
+    std::memcpy(raw_, &len, 4);
+    char* in = raw_ + 4;
+    if (n > kInline) {
+      std::memcpy(raw_ + 8, &p, sizeof p);
+    } else if (n >= 8) {
+      std::memcpy(in, p, 8);
+      std::memcpy(in + n - 4, p + n - 4, 4);
+    } else if (n >= 4) {
+      std::memcpy(in, p, 4);
+      std::memcpy(in + n - 4, p + n - 4, 4);
+    } else if (n > 0) {
+      in[0] = p[0];
+      in[n / 2] = p[n / 2];
+      in[n - 1] = p[n - 1];
+    }
+  }
+  // Points into this TextRef for short texts: valid while it stays in place.
+  std::string_view view() const {
+    const size_t n = size();
+    if (n <= kInline) return {raw_ + 4, n};
+    const char* p;
+    std::memcpy(&p, raw_ + 8, sizeof p);
+    return {p, n};
+  }
+  size_t size() const {
+    uint32_t len;
+    std::memcpy(&len, raw_, 4);
+    return len;
+  }
+
+ private:
+  alignas(8) char raw_[16] = {};  // length, then the bytes or (at 8) the pointer
+};
+static_assert(sizeof(TextRef) == 16);
+
 // The values and levels of one leaf column in the open row group. The value
 // calls are inline: a batch makes hundreds of thousands of them.
 class ColumnWriter {
  public:
   // A value at the column's maximum definition level.
-  void Bool(bool v, uint8_t rep = 0) {
+  [[gnu::always_inline]] void Bool(bool v, uint8_t rep = 0) {
     value(Type::Boolean, rep);
     s_->values.push_back(v ? 1 : 0);
   }
-  void Int32(int32_t v, uint8_t rep = 0) { fixed(Type::Int32, v, rep); }
-  void Int64(int64_t v, uint8_t rep = 0) { fixed(Type::Int64, v, rep); }
-  void Double(double v, uint8_t rep = 0) { fixed(Type::Double, v, rep); }
+  [[gnu::always_inline]] void Int32(int32_t v, uint8_t rep = 0) { fixed(Type::Int32, v, rep); }
+  [[gnu::always_inline]] void Int64(int64_t v, uint8_t rep = 0) { fixed(Type::Int64, v, rep); }
+  [[gnu::always_inline]] void Double(double v, uint8_t rep = 0) { fixed(Type::Double, v, rep); }
   // A text, copied.
   void Bytes(std::string_view v, uint8_t rep = 0);
   // A text without a copy: it must stay unchanged until Close returns.
@@ -187,11 +234,11 @@ class ColumnWriter {
       v = {};
     }
     value(Type::ByteArray, rep);
-    s_->texts.push_back(v);
+    s_->texts.push_back(TextRef(v));
     s_->textBytes += v.size();
   }
   // A level entry without a value: an empty list or map.
-  void Empty(uint8_t def, uint8_t rep = 0) {
+  [[gnu::always_inline]] void Empty(uint8_t def, uint8_t rep = 0) {
     if (def >= s_->maxDef) [[unlikely]] {
       fail("an entry without a value must sit below the leaf's definition level");
     }
@@ -207,9 +254,9 @@ class ColumnWriter {
     ValueBuffer<uint8_t> defs;  // only when maxDef > 0
     ValueBuffer<uint8_t> reps;  // only when maxRep > 0
     ValueBuffer<char> values;   // fixed-width types: plain form; booleans one byte each
-    // BYTE_ARRAY values: views of the caller's texts (BytesRef) or of arena
-    // blocks holding copies (Bytes).
-    ValueBuffer<std::string_view> texts;
+    // BYTE_ARRAY values: short ones in place, longer ones as views of the
+    // caller's texts (BytesRef) or of arena blocks holding copies (Bytes).
+    ValueBuffer<TextRef> texts;
     std::vector<std::unique_ptr<char[]>> arena;
     char* arenaNext = nullptr;
     size_t arenaLeft = 0;

@@ -138,6 +138,14 @@ class ValueBuffer {
     }
     data_[size_++] = v;
   }
+  // A new T made in place from args (no temporary to copy from).
+  template <typename... A>
+  [[gnu::always_inline]] void emplace_back(A&&... args) {
+    if (size_ == cap_) [[unlikely]] {
+      reserve(cap_ < 16 ? 16 : cap_ * 2);
+    }
+    new (data_ + size_++) T(std::forward<A>(args)...);
+  }
   [[gnu::always_inline]] void append(const T* v, size_t n) {
     if (n > cap_ - size_) [[unlikely]] {
       reserve(std::max(size_ + n, cap_ * 2));
@@ -234,7 +242,7 @@ class ColumnWriter {
       v = {};
     }
     value(Type::ByteArray, rep);
-    s_->texts.push_back(TextRef(v));
+    s_->texts.emplace_back(v);
     s_->textBytes += v.size();
   }
   // A level entry without a value: an empty list or map.

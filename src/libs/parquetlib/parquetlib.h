@@ -179,20 +179,26 @@ class ValueBuffer {
 // the encoder later reads them from one array instead of from all over.
 class TextRef {
  public:
-  static constexpr size_t kInline = 12;
+  // Texts this short are copied (the small texts of strings kept in place by
+  // the standard library are all of them).
+  static constexpr size_t kInline = 15;
 
   TextRef() = default;
   [[gnu::always_inline]] explicit TextRef(std::string_view v) {
     const char* p = v.data();
     const size_t n = v.size();
-    const uint32_t len = static_cast<uint32_t>(n);
-    std::memcpy(raw_, &len, 4);
-    char* in = raw_ + 4;
+    char* in = raw_ + 1;
     if (n > kInline) {
+      raw_[0] = kLong;
+      const uint32_t len = static_cast<uint32_t>(n);
+      std::memcpy(raw_ + 1, &len, 4);
       std::memcpy(raw_ + 8, &p, sizeof p);
-    } else if (n >= 8) {
+      return;
+    }
+    raw_[0] = static_cast<char>(n);
+    if (n >= 8) {
       std::memcpy(in, p, 8);
-      std::memcpy(in + n - 4, p + n - 4, 4);
+      std::memcpy(in + n - 8, p + n - 8, 8);
     } else if (n >= 4) {
       std::memcpy(in, p, 4);
       std::memcpy(in + n - 4, p + n - 4, 4);
@@ -204,20 +210,23 @@ class TextRef {
   }
   // Points into this TextRef for short texts: valid while it stays in place.
   std::string_view view() const {
-    const size_t n = size();
-    if (n <= kInline) return {raw_ + 4, n};
+    if (raw_[0] != kLong) return {raw_ + 1, static_cast<size_t>(raw_[0])};
     const char* p;
     std::memcpy(&p, raw_ + 8, sizeof p);
-    return {p, n};
+    return {p, size()};
   }
   size_t size() const {
+    if (raw_[0] != kLong) return static_cast<size_t>(raw_[0]);
     uint32_t len;
-    std::memcpy(&len, raw_, 4);
+    std::memcpy(&len, raw_ + 1, 4);
     return len;
   }
 
  private:
-  alignas(8) char raw_[16] = {};  // length, then the bytes or (at 8) the pointer
+  static constexpr char kLong = 0x7f;
+  // Short: the length, then the bytes. Long: kLong, the length at 1, the
+  // pointer at 8.
+  alignas(8) char raw_[16] = {};
 };
 static_assert(sizeof(TextRef) == 16);
 

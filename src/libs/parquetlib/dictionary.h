@@ -42,53 +42,60 @@ inline uint64_t fold(uint64_t a, uint64_t b) {
 }
 }  // namespace detail
 
-// A keyed 64-bit hash of the bytes of v: 16 bytes per multiplication, three
-// independent lanes for long texts.
-inline uint64_t HashText(std::string_view v, const HashKeys& keys) {
-  using detail::fold;
+namespace detail {
+inline uint64_t finish(uint64_t n, uint64_t a, uint64_t b, uint64_t h, const uint64_t* k) {
+  return fold(k[1] ^ n, fold(a ^ k[2], b ^ k[3] ^ h) ^ k[0]);
+}
+
+// Texts longer than 16 bytes: 16 bytes per multiplication, three independent
+// lanes while more than 48 bytes remain, then the last 16 bytes (overlapping
+// bytes already hashed when fewer remain).
+inline uint64_t hashLong(const char* p, size_t n, const uint64_t* k) {
+  uint64_t h = k[0] ^ n;
+  size_t left = n;
+  if (left > 48) {
+    uint64_t h1 = h;
+    uint64_t h2 = h;
+    do {
+      h = fold(load64(p) ^ k[1], load64(p + 8) ^ h);
+      h1 = fold(load64(p + 16) ^ k[2], load64(p + 24) ^ h1);
+      h2 = fold(load64(p + 32) ^ k[3], load64(p + 40) ^ h2);
+      p += 48;
+      left -= 48;
+    } while (left > 48);
+    h ^= h1 ^ h2;
+  }
+  while (left > 16) {
+    h = fold(load64(p) ^ k[1], load64(p + 8) ^ h);
+    p += 16;
+    left -= 16;
+  }
+  return finish(n, load64(p + left - 16), load64(p + left - 8), h, k);
+}
+}  // namespace detail
+
+// A keyed 64-bit hash of the bytes of v. Short texts, the common case, are
+// hashed inline.
+[[gnu::always_inline]] inline uint64_t HashText(std::string_view v, const HashKeys& keys) {
   using detail::load32;
   using detail::load64;
   const uint64_t* k = keys.k;
   const char* p = v.data();
   const size_t n = v.size();
-  uint64_t h = k[0] ^ n;
+  if (n > 16) return detail::hashLong(p, n, k);
   uint64_t a = 0;
   uint64_t b = 0;
-  if (n <= 16) {
-    if (n >= 8) {
-      a = load64(p);
-      b = load64(p + n - 8);
-    } else if (n >= 4) {
-      a = load32(p);
-      b = load32(p + n - 4);
-    } else if (n > 0) {
-      a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) |
-          (uint64_t{static_cast<uint8_t>(p[n >> 1])} << 8) | static_cast<uint8_t>(p[n - 1]);
-    }
-  } else {
-    size_t left = n;
-    if (left > 48) {
-      uint64_t h1 = h;
-      uint64_t h2 = h;
-      do {
-        h = fold(load64(p) ^ k[1], load64(p + 8) ^ h);
-        h1 = fold(load64(p + 16) ^ k[2], load64(p + 24) ^ h1);
-        h2 = fold(load64(p + 32) ^ k[3], load64(p + 40) ^ h2);
-        p += 48;
-        left -= 48;
-      } while (left > 48);
-      h ^= h1 ^ h2;
-    }
-    while (left > 16) {
-      h = fold(load64(p) ^ k[1], load64(p + 8) ^ h);
-      p += 16;
-      left -= 16;
-    }
-    // The last 16 bytes, overlapping bytes already hashed when fewer remain.
-    a = load64(p + left - 16);
-    b = load64(p + left - 8);
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) |
+        (uint64_t{static_cast<uint8_t>(p[n >> 1])} << 8) | static_cast<uint8_t>(p[n - 1]);
   }
-  return fold(k[1] ^ n, fold(a ^ k[2], b ^ k[3] ^ h) ^ k[0]);
+  return detail::finish(n, a, b, k[0] ^ n, k);
 }
 
 class DictionaryIndex {

@@ -695,6 +695,11 @@ Status FileWriter::flushRowGroup() {
     for (auto& th : pool) th.join();
   }
   std::string& out = *m.out;
+  // The chunks, and room for the footer of a file that ends here: one
+  // allocation instead of a few that copy what came before.
+  size_t groupBytes = 0;
+  for (const Chunk& c : chunks) groupBytes += c.dictionaryPage.size() + c.bytes.size();
+  out.reserve(out.size() + groupBytes + 64 * n + 256);
   fmt::RowGroup rg;
   rg.num_rows = m.rowsInGroup;
   rg.total_byte_size = 0;

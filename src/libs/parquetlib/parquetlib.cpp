@@ -320,7 +320,7 @@ class ChunkEncoder {
       ++next;
     }
     if (n > pageStart) writeDataPage(pageStart, n, valueStart, next);
-    if (!index_.Empty()) prependDictionary();
+    if (!index_.Empty()) writeDictionaryPage();
     c_.numValues = static_cast<int64_t>(n);
   }
 
@@ -473,7 +473,7 @@ class ChunkEncoder {
     out += compressed_;
   }
 
-  void prependDictionary() {
+  void writeDictionaryPage() {
     body_.clear();
     for (auto e : index_.Entries()) {
       if (d_.type == Type::ByteArray) {

@@ -23,7 +23,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev
   libboost1.81-dev libcurl4-openssl-dev libcpp-httplib-dev
   libre2-dev libssl-dev uuid-dev zlib1g-dev
-  libthrift-dev thrift-compiler libsnappy-dev
+  libthrift-dev thrift-compiler libsnappy-dev libdeflate-dev
 )
 
 SUDO=""

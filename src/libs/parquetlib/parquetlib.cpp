@@ -5,16 +5,17 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "file_format_types.h"
+#include "libs/parquetlib/dictionary.h"
 #include "libs/parquetlib/rle.h"
 
 namespace tarvo::parquet {
@@ -183,7 +184,7 @@ void ColumnWriter::badType(Type t) {
 
 void ColumnWriter::Bytes(std::string_view v, uint8_t rep) {
   State& s = *s_;
-  if (!v.empty() && v.size() <= kMaxText) {
+  if (v.size() > TextRef::kInline && v.size() <= kMaxText) {
     if (v.size() > s.arenaLeft) {
       constexpr size_t kBlock = 64 << 10;
       const size_t size = std::max(kBlock, v.size());
@@ -258,8 +259,8 @@ size_t fixedWidth(Type t) {
 }
 
 struct Chunk {
-  std::string bytes;         // dictionary page (if any), then the data pages
-  size_t dictionaryLen = 0;  // bytes of the dictionary page with its header
+  std::string dictionaryPage;  // with its header; empty without a dictionary
+  std::string bytes;           // the data pages
   bool hasDictionary = false;
   bool usedPlain = false;
   int64_t numValues = 0;
@@ -303,40 +304,45 @@ class ChunkEncoder {
       }
       if (d_.maxDef > 0 && s_.defs[k] != d_.maxDef) continue;
       if (texts) {
-        const std::string_view v = s_.texts[next];
+        const std::string_view v = s_.texts[next].view();
         if (dictionary_) {
+          // The texts lie apart in memory: fetching ahead hides the misses.
+          if (next + kPrefetchAhead < s_.texts.size()) prefetch(s_.texts[next + kPrefetchAhead]);
           addToDictionary(v, 4 + v.size());
         } else {
           plainBytes += 4 + v.size();
         }
       } else if (dictionary_) {
-        addToDictionary(std::string_view(s_.values).substr(next * width, width), width);
+        addToDictionary(std::string_view(s_.values.data() + next * width, width), width);
       } else {
         plainBytes += width;
       }
       ++next;
     }
     if (n > pageStart) writeDataPage(pageStart, n, valueStart, next);
-    if (!entries_.empty()) prependDictionary();
+    if (!index_.Empty()) writeDictionaryPage();
     c_.numValues = static_cast<int64_t>(n);
   }
 
  private:
   int indexBits() const {
-    return std::max(1, BitWidth(entries_.empty() ? 0 : entries_.size() - 1));
+    return std::max(1, static_cast<int>(std::bit_width(index_.Empty() ? 0 : index_.Size() - 1)));
   }
 
   void addToDictionary(std::string_view value, size_t plainSize) {
-    auto [it, inserted] = index_.try_emplace(value, static_cast<uint32_t>(entries_.size()));
-    if (inserted) {
-      entries_.push_back(value);
+    const DictionaryIndex::Found f = index_.Insert(value, HashText(value, keys_));
+    if (f.inserted) {
       dictionaryBytes_ += plainSize;
       if (dictionaryBytes_ > o_.dictionaryPageLimit) fallbackPending_ = true;
     }
-    indices_.push_back(it->second);
+    // Values that crowd the index end the dictionary as an overfull one does.
+    if (f.crowded) [[unlikely]] {
+      fallbackPending_ = true;
+    }
+    indices_.push_back(f.index);
   }
 
-  void appendLevels(const std::vector<uint8_t>& levels, size_t from, size_t to, int bits,
+  void appendLevels(const ValueBuffer<uint8_t>& levels, size_t from, size_t to, int bits,
                     std::string& body) {
     const size_t at = body.size();
     body.append(4, '\0');
@@ -347,11 +353,64 @@ class ChunkEncoder {
 
   void appendPlain(size_t valueFrom, size_t valueTo) {
     if (d_.type == Type::ByteArray) {
-      for (size_t i = valueFrom; i < valueTo; ++i) appendText(s_.texts[i], body_);
+      // Sized once, then filled: most texts are short, and a call per copy
+      // would cost more than the copy.
+      size_t bytes = 4 * (valueTo - valueFrom);
+      for (size_t i = valueFrom; i < valueTo; ++i) bytes += s_.texts[i].size();
+      const size_t at = body_.size();
+      body_.resize(at + bytes);
+      char* o = body_.data() + at;
+      for (size_t i = valueFrom; i < valueTo; ++i) {
+        if (i + kPrefetchAhead < valueTo) prefetch(s_.texts[i + kPrefetchAhead]);
+        const std::string_view v = s_.texts[i].view();
+        const uint32_t len = static_cast<uint32_t>(v.size());
+        std::memcpy(o, &len, 4);
+        copyBytes(o + 4, v.data(), v.size());
+        o += 4 + v.size();
+      }
       return;
     }
     const size_t width = fixedWidth(d_.type);
-    body_.append(s_.values, valueFrom * width, (valueTo - valueFrom) * width);
+    body_.append(s_.values.data() + valueFrom * width, (valueTo - valueFrom) * width);
+  }
+
+  static constexpr size_t kPrefetchAhead = 24;
+
+  // Asks for the first kilobyte of v to be brought into the cache.
+  static void prefetch(const TextRef& t) {
+    if (t.size() <= TextRef::kInline) return;
+    const std::string_view v = t.view();
+    const size_t n = std::min<size_t>(v.size(), 1024);
+    for (size_t o = 0; o < n; o += 64) __builtin_prefetch(v.data() + o);
+  }
+
+  // memcpy, with the short sizes done inline.
+  static void copyBytes(char* dst, const char* src, size_t n) {
+    if (n <= 16) {
+      if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+      } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+      } else {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+      }
+    } else if (n <= 32) {
+      char a[16], b[16];
+      std::memcpy(a, src, 16);
+      std::memcpy(b, src + n - 16, 16);
+      std::memcpy(dst, a, 16);
+      std::memcpy(dst + n - 16, b, 16);
+    } else {
+      std::memcpy(dst, src, n);
+    }
   }
 
   static void appendText(std::string_view v, std::string& out) {
@@ -414,9 +473,9 @@ class ChunkEncoder {
     out += compressed_;
   }
 
-  void prependDictionary() {
+  void writeDictionaryPage() {
     body_.clear();
-    for (auto e : entries_) {
+    for (auto e : index_.Entries()) {
       if (d_.type == Type::ByteArray) {
         appendText(e, body_);
       } else {
@@ -426,14 +485,11 @@ class ChunkEncoder {
     fmt::PageHeader h;
     h.type = fmt::PageType::DICTIONARY_PAGE;
     fmt::DictionaryPageHeader dh;
-    dh.num_values = static_cast<int32_t>(entries_.size());
+    dh.num_values = static_cast<int32_t>(index_.Size());
     dh.encoding = fmt::Encoding::PLAIN_DICTIONARY;
     h.__set_dictionary_page_header(dh);
-    std::string page;
-    appendPage(h, page);
-    c_.dictionaryLen = page.size();
+    appendPage(h, c_.dictionaryPage);
     c_.hasDictionary = true;
-    c_.bytes.insert(0, page);
   }
 
   const ColumnWriter::State& s_;
@@ -444,8 +500,8 @@ class ChunkEncoder {
   std::string body_, compressed_;
   bool dictionary_ = false;
   bool fallbackPending_ = false;
-  std::unordered_map<std::string_view, uint32_t> index_;
-  std::vector<std::string_view> entries_;
+  const HashKeys& keys_ = ProcessHashKeys();
+  DictionaryIndex index_;
   size_t dictionaryBytes_ = 0;
   std::vector<uint32_t> indices_;
 };
@@ -639,6 +695,11 @@ Status FileWriter::flushRowGroup() {
     for (auto& th : pool) th.join();
   }
   std::string& out = *m.out;
+  // The chunks, and room for the footer of a file that ends here: one
+  // allocation instead of a few that copy what came before.
+  size_t groupBytes = 0;
+  for (const Chunk& c : chunks) groupBytes += c.dictionaryPage.size() + c.bytes.size();
+  out.reserve(out.size() + groupBytes + 64 * n + 256);
   fmt::RowGroup rg;
   rg.num_rows = m.rowsInGroup;
   rg.total_byte_size = 0;
@@ -652,6 +713,7 @@ Status FileWriter::flushRowGroup() {
       return m.failed;
     }
     const int64_t start = static_cast<int64_t>(out.size() - m.base);
+    out += c.dictionaryPage;
     out += c.bytes;
     fmt::ColumnMetaData md;
     md.type = physical(d.type);
@@ -662,8 +724,8 @@ Status FileWriter::flushRowGroup() {
     md.codec = fmt::CompressionCodec::SNAPPY;
     md.num_values = c.numValues;
     md.total_uncompressed_size = c.uncompressed;
-    md.total_compressed_size = static_cast<int64_t>(c.bytes.size());
-    md.data_page_offset = start + static_cast<int64_t>(c.dictionaryLen);
+    md.total_compressed_size = static_cast<int64_t>(c.dictionaryPage.size() + c.bytes.size());
+    md.data_page_offset = start + static_cast<int64_t>(c.dictionaryPage.size());
     if (c.hasDictionary) md.__set_dictionary_page_offset(start);
     fmt::ColumnChunk cc;
     cc.file_offset = start;

@@ -22,12 +22,18 @@
 // the repeated group that repeats.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "libs/errors/errors.h"
@@ -106,32 +112,150 @@ struct WriterOptions {
   size_t expectedRows = 0;
 };
 
+// A growable array of trivially copyable T whose appends are inline and
+// cheap: a column takes one per value.
+template <typename T>
+class ValueBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  ValueBuffer() = default;
+  ValueBuffer(ValueBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
+  ValueBuffer& operator=(ValueBuffer&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~ValueBuffer() { std::free(data_); }
+
+  [[gnu::always_inline]] void push_back(T v) {
+    if (size_ == cap_) [[unlikely]] {
+      reserve(cap_ < 16 ? 16 : cap_ * 2);
+    }
+    data_[size_++] = v;
+  }
+  // A new T made in place from args (no temporary to copy from).
+  template <typename... A>
+  [[gnu::always_inline]] void emplace_back(A&&... args) {
+    if (size_ == cap_) [[unlikely]] {
+      reserve(cap_ < 16 ? 16 : cap_ * 2);
+    }
+    new (data_ + size_++) T(std::forward<A>(args)...);
+  }
+  [[gnu::always_inline]] void append(const T* v, size_t n) {
+    if (n > cap_ - size_) [[unlikely]] {
+      reserve(std::max(size_ + n, cap_ * 2));
+    }
+    std::memcpy(data_ + size_, v, n * sizeof(T));
+    size_ += n;
+  }
+  // Throws std::bad_alloc when the memory is not there.
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = n;
+  }
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* data() const { return data_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// A text as a column holds it: up to kInline bytes in place, longer ones by
+// reference. Short texts are copied while the caller's memory is at hand, so
+// the encoder later reads them from one array instead of from all over.
+class TextRef {
+ public:
+  // Texts this short are copied (the small texts of strings kept in place by
+  // the standard library are all of them).
+  static constexpr size_t kInline = 15;
+
+  TextRef() = default;
+  [[gnu::always_inline]] explicit TextRef(std::string_view v) {
+    const char* p = v.data();
+    const size_t n = v.size();
+    char* in = raw_ + 1;
+    if (n > kInline) {
+      raw_[0] = kLong;
+      const uint32_t len = static_cast<uint32_t>(n);
+      std::memcpy(raw_ + 1, &len, 4);
+      std::memcpy(raw_ + 8, &p, sizeof p);
+      return;
+    }
+    raw_[0] = static_cast<char>(n);
+    if (n >= 8) {
+      std::memcpy(in, p, 8);
+      std::memcpy(in + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(in, p, 4);
+      std::memcpy(in + n - 4, p + n - 4, 4);
+    } else if (n > 0) {
+      in[0] = p[0];
+      in[n / 2] = p[n / 2];
+      in[n - 1] = p[n - 1];
+    }
+  }
+  // Points into this TextRef for short texts: valid while it stays in place.
+  std::string_view view() const {
+    if (raw_[0] != kLong) return {raw_ + 1, static_cast<size_t>(raw_[0])};
+    const char* p;
+    std::memcpy(&p, raw_ + 8, sizeof p);
+    return {p, size()};
+  }
+  size_t size() const {
+    if (raw_[0] != kLong) return static_cast<size_t>(raw_[0]);
+    uint32_t len;
+    std::memcpy(&len, raw_ + 1, 4);
+    return len;
+  }
+
+ private:
+  static constexpr char kLong = 0x7f;
+  // Short: the length, then the bytes. Long: kLong, the length at 1, the
+  // pointer at 8.
+  alignas(8) char raw_[16] = {};
+};
+static_assert(sizeof(TextRef) == 16);
+
 // The values and levels of one leaf column in the open row group. The value
 // calls are inline: a batch makes hundreds of thousands of them.
 class ColumnWriter {
  public:
   // A value at the column's maximum definition level.
-  void Bool(bool v, uint8_t rep = 0) {
+  [[gnu::always_inline]] void Bool(bool v, uint8_t rep = 0) {
     value(Type::Boolean, rep);
     s_->values.push_back(v ? 1 : 0);
   }
-  void Int32(int32_t v, uint8_t rep = 0) { fixed(Type::Int32, v, rep); }
-  void Int64(int64_t v, uint8_t rep = 0) { fixed(Type::Int64, v, rep); }
-  void Double(double v, uint8_t rep = 0) { fixed(Type::Double, v, rep); }
+  [[gnu::always_inline]] void Int32(int32_t v, uint8_t rep = 0) { fixed(Type::Int32, v, rep); }
+  [[gnu::always_inline]] void Int64(int64_t v, uint8_t rep = 0) { fixed(Type::Int64, v, rep); }
+  [[gnu::always_inline]] void Double(double v, uint8_t rep = 0) { fixed(Type::Double, v, rep); }
   // A text, copied.
   void Bytes(std::string_view v, uint8_t rep = 0);
   // A text without a copy: it must stay unchanged until Close returns.
-  void BytesRef(std::string_view v, uint8_t rep = 0) {
+  [[gnu::always_inline]] void BytesRef(std::string_view v, uint8_t rep = 0) {
     if (v.size() > kMaxText) [[unlikely]] {
       fail("value longer than a page can hold");
       v = {};
     }
     value(Type::ByteArray, rep);
-    s_->texts.push_back(v);
+    s_->texts.emplace_back(v);
     s_->textBytes += v.size();
   }
   // A level entry without a value: an empty list or map.
-  void Empty(uint8_t def, uint8_t rep = 0) {
+  [[gnu::always_inline]] void Empty(uint8_t def, uint8_t rep = 0) {
     if (def >= s_->maxDef) [[unlikely]] {
       fail("an entry without a value must sit below the leaf's definition level");
     }
@@ -144,12 +268,12 @@ class ColumnWriter {
     Type type = Type::Int32;
     uint8_t maxDef = 0;
     uint8_t maxRep = 0;
-    std::vector<uint8_t> defs;  // only when maxDef > 0
-    std::vector<uint8_t> reps;  // only when maxRep > 0
-    std::string values;         // fixed-width types: plain form; booleans one byte each
-    // BYTE_ARRAY values: views of the caller's texts (BytesRef) or of arena
-    // blocks holding copies (Bytes).
-    std::vector<std::string_view> texts;
+    ValueBuffer<uint8_t> defs;  // only when maxDef > 0
+    ValueBuffer<uint8_t> reps;  // only when maxRep > 0
+    ValueBuffer<char> values;   // fixed-width types: plain form; booleans one byte each
+    // BYTE_ARRAY values: short ones in place, longer ones as views of the
+    // caller's texts (BytesRef) or of arena blocks holding copies (Bytes).
+    ValueBuffer<TextRef> texts;
     std::vector<std::unique_ptr<char[]>> arena;
     char* arenaNext = nullptr;
     size_t arenaLeft = 0;
@@ -166,7 +290,7 @@ class ColumnWriter {
 
   explicit ColumnWriter(State* s) : s_(s) {}
 
-  void level(uint8_t def, uint8_t rep) {
+  [[gnu::always_inline]] void level(uint8_t def, uint8_t rep) {
     State& s = *s_;
     if (rep > s.maxRep || def > s.maxDef || (rep > 0 && (def < rep || s.rowStarts == 0)))
         [[unlikely]] {
@@ -177,14 +301,14 @@ class ColumnWriter {
     s.rowStarts += rep == 0;
     ++s.entries;
   }
-  void value(Type t, uint8_t rep) {
+  [[gnu::always_inline]] void value(Type t, uint8_t rep) {
     if (s_->type != t) [[unlikely]] {
       badType(t);
     }
     level(s_->maxDef, rep);
   }
   template <typename T>
-  void fixed(Type t, T v, uint8_t rep) {
+  [[gnu::always_inline]] void fixed(Type t, T v, uint8_t rep) {
     value(t, rep);
     char b[sizeof(T)];
     std::memcpy(b, &v, sizeof(T));  // the machine is little-endian, as the format

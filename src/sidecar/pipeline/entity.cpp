@@ -1,6 +1,6 @@
 #include "sidecar/pipeline/entity.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <charconv>
 #include <chrono>
@@ -333,38 +333,21 @@ Status ParquetWriter::Write(std::span<const QueryDataM> rows, std::string& out) 
 Status ParquetWriter::WriteGzip(std::span<const QueryDataM> rows, std::string& out) const {
   std::string file;
   TARVO_TRY(Write(rows, file));
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error::New("gzip: cannot start the stream");
-  }
+  // The whole file is at hand, so it is compressed in one call; the level is
+  // the usual default (6).
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(
+      libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+  if (!c) return Error::New("gzip: cannot start the stream");
   const size_t start = out.size();
-  z.next_in = reinterpret_cast<Bytef*>(file.data());
-  z.avail_in = 0;
-  size_t consumed = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0 && consumed < file.size()) {
-      const size_t chunk = std::min<size_t>(file.size() - consumed, 1u << 30);
-      z.next_in = reinterpret_cast<Bytef*>(file.data() + consumed);
-      z.avail_in = static_cast<uInt>(chunk);
-      consumed += chunk;
-    }
-    const size_t have = out.size();
-    const size_t room = std::max<size_t>(deflateBound(&z, z.avail_in), 4096);
-    out.resize(have + room);
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    z.avail_out = static_cast<uInt>(room);
-    rc = deflate(&z, consumed == file.size() ? Z_FINISH : Z_NO_FLUSH);
-    out.resize(out.size() - z.avail_out);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      deflateEnd(&z);
-      out.resize(start);
-      return Error::New("gzip: compression failed");
-    }
+  const size_t bound = libdeflate_gzip_compress_bound(c.get(), file.size());
+  out.resize(start + bound);
+  const size_t n =
+      libdeflate_gzip_compress(c.get(), file.data(), file.size(), out.data() + start, bound);
+  if (n == 0) {
+    out.resize(start);
+    return Error::New("gzip: compression failed");
   }
-  deflateEnd(&z);
+  out.resize(start + n);
   return {};
 }
 

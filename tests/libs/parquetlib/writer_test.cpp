@@ -240,6 +240,73 @@ TEST(FileWriter, ReadersAgreeOnSmallPagesFallbackAndRowGroups) {
   EXPECT_TRUE(fellBack);
 }
 
+// Short texts are kept in place, longer ones by reference: every length
+// around the boundary, in plain, dictionary and repeated columns, with the
+// caller's buffers overwritten after BytesRef for the short ones only (those
+// were copied) and after Bytes for all (those were copied too).
+TEST(FileWriter, TextsOfEveryLengthAroundTheInPlaceSize) {
+  TARVO_REQUIRE_READERS();
+  const Schema schema = *Schema::Make(
+      "root", {Node::Leaf("plain", Type::ByteArray, Annotation::String),
+               Node::Leaf("dict", Type::ByteArray, Annotation::String, true),
+               Node::List("list", Node::Leaf("element", Type::ByteArray, Annotation::String))});
+  auto text = [](size_t n, size_t salt) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + (i * 5 + salt) % 26));
+    return t;
+  };
+  constexpr size_t kRows = 120;
+  std::vector<std::string> kept;  // the long texts, which must stay unchanged
+  kept.reserve(kRows * 4);
+  std::vector<json> want;
+  std::string out;
+  FileWriter w(schema, {}, out);
+  for (size_t r = 0; r < kRows; ++r) {
+    const std::string plain = text(r % 30, r);
+    const std::string dict = text(r % 17, r % 3);  // repeats: dictionary hits
+    std::string scratch = plain;
+    if (plain.size() > TextRef::kInline) {
+      w.Column(0).BytesRef(kept.emplace_back(plain));
+    } else {
+      w.Column(0).BytesRef(scratch);
+      scratch.assign(scratch.size(), '#');
+    }
+    std::string copied = dict;
+    w.Column(1).Bytes(copied);
+    copied.assign(copied.size(), '#');
+    std::vector<std::string> list;
+    for (size_t k = 0; k < r % 4; ++k) list.push_back(text(r % 15 + k, k));
+    if (list.empty()) w.Column(2).Empty(0);
+    for (size_t k = 0; k < list.size(); ++k) {
+      w.Column(2).BytesRef(kept.emplace_back(list[k]), k == 0 ? 0 : 1);
+    }
+    want.push_back({{"plain", plain}, {"dict", dict}, {"list", list}});
+    ASSERT_TRUE(w.EndRow());
+  }
+  ASSERT_TRUE(w.Close());
+  const json got = ReadBack(WriteTemp("lengths.parquet", out));
+  ASSERT_FALSE(got.contains("error")) << got.dump();
+  for (const char* reader : {"duckdb", "wasm"}) {
+    ASSERT_FALSE(got[reader].contains("error")) << got[reader].dump();
+    ASSERT_EQ(got[reader]["rows"].size(), kRows) << reader;
+  }
+  for (size_t r = 0; r < kRows; ++r) {
+    ASSERT_EQ(got["duckdb"]["rows"][r]["row"], want[r]) << "duckdb row " << r;
+    ASSERT_EQ(got["wasm"]["rows"][r], want[r]) << "wasm row " << r;
+  }
+}
+
+TEST(TextRef, KeepsShortTextsInPlace) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t.push_back(static_cast<char>('A' + i));
+    const TextRef ref(t);
+    ASSERT_EQ(ref.size(), n);
+    ASSERT_EQ(ref.view(), t) << n;
+    EXPECT_EQ(ref.view().data() == t.data(), n > TextRef::kInline) << n;
+  }
+}
+
 TEST(FileWriter, ParallelEncodersWriteTheSameBytes) {
   const auto rows = mixedRows(2000);
   WriterOptions one;

@@ -20,6 +20,7 @@
 #include "config/version.h"
 #include "libs/json/json.h"
 #include "libs/log/log.h"
+#include "libs/websocket/tls.h"
 #include "tarvo/tarvo.h"
 
 namespace tarvo::capi {
@@ -364,6 +365,7 @@ uintptr_t create(const CreateConfig* config) {
     // progress; without it the process exits cleanly. (When the host set the
     // TLS library up before us, its choice stands.)
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    tarvo::websocket::KeepTlsSetUp();
     if (config == nullptr) throw std::runtime_error("config cannot be nil");
     if (config->schema == nullptr) throw std::runtime_error("schema cannot be empty");
     if (config->token == nullptr) throw std::runtime_error("token cannot be empty");

@@ -26,6 +26,8 @@
 #include <optional>
 #include <thread>
 
+#include "libs/websocket/tls.h"
+
 namespace tarvo::websocket {
 
 const Error ErrEOF = Error::Sentinel("EOF");
@@ -150,10 +152,7 @@ struct Conn::Impl {
   using Secure = bws::stream<net::ssl::stream<tcp::socket>>;
   using Done = std::function<void(beast::error_code)>;
 
-  explicit Impl(bool useTls)
-      : work(net::make_work_guard(ioc)),
-        resolver(ioc),
-        tls(useTls) {
+  explicit Impl(bool useTls) : work(net::make_work_guard(ioc)), resolver(ioc), tls(useTls) {
     if (tls) {
       // Only wss needs TLS: a plain connection never touches the TLS library.
       sslCtx.emplace(net::ssl::context::tls_client);
@@ -428,5 +427,10 @@ Status Conn::Close(int code, std::string_view reason, std::chrono::nanoseconds t
 }
 
 void Conn::Abort() { impl_->Abort(); }
+
+void KeepTlsSetUp() {
+  static auto* kept = new net::ssl::context(net::ssl::context::tls_client);
+  (void)kept;
+}
 
 }  // namespace tarvo::websocket

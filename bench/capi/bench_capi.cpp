@@ -67,8 +67,10 @@ struct Fixture {
     t.name = "org/bench";
     token = *devplane::MakeServiceToken("bench", t);
     ::setenv("TARVO_STORAGE_URL", devplane->StorageURL().c_str(), 1);
-    // Large batches: the benchmark measures requests, not uploads.
-    ::setenv("TARVO_QUERYDATABATCH_MAX_COUNT", "100000", 1);
+    // Batches of 5,000 rows: few uploads, and each batch small enough that the
+    // uploads keep up with a million requests (a backlog of large batches
+    // would show as memory that is not the agent's own).
+    ::setenv("TARVO_QUERYDATABATCH_MAX_COUNT", "5000", 1);
     const long before = statusKiB("VmRSS:");
     CreateConfig c{};
     const std::string service = devplane->AgentURL();

@@ -52,16 +52,26 @@ problem() {
   echo "warning: $1" >&2
 }
 
+# Installs the pinned modules of one npm package folder with `npm ci`, unless the
+# installed tree already came from the same lock file.
+npm_ci() {
+  local dir=$1 what=$2
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    problem "node and npm are not installed; $what"
+  elif [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+    ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.src" 2>/dev/null; then
+    (cd "$dir" && npm ci --no-audit --no-fund --silent &&
+      cp package-lock.json node_modules/.package-lock.json.src) ||
+      problem "npm ci in $dir failed; $what"
+  fi
+}
+
 # The websocket tests run against an independent server and client of the
 # graphql-ws protocol (pinned in tests/node/package-lock.json).
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  problem "node and npm are not installed; the websocket peer tests cannot run"
-elif [ ! -f tests/node/node_modules/.package-lock.json ] ||
-  ! cmp -s tests/node/package-lock.json tests/node/node_modules/.package-lock.json.src 2>/dev/null; then
-  (cd tests/node && npm ci --no-audit --no-fund --silent &&
-    cp package-lock.json node_modules/.package-lock.json.src) ||
-    problem "npm ci in tests/node failed; the websocket peer tests cannot run"
-fi
+npm_ci tests/node "the websocket peer tests cannot run"
+# The example shop's GraphQL server (graphql-yoga), which the Node binding's
+# tests and the proxy run against.
+npm_ci examples/shop-server "the example shop server cannot run"
 
 [ "$oracle" = 1 ] || exit 0
 

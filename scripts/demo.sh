@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The demo: what the agent's components do today, driven through the tarvo program.
+# The demo. Part one runs the whole system (scripts/demo-system.sh); part two shows
+# what the agent's components do, driven through the tarvo program offline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tarvo=${1:-build/tools/tarvo/tarvo}
@@ -8,6 +9,10 @@ demo=examples/demo
 export LOG_LEVEL=error
 
 step() { printf '\n== %s\n' "$*"; }
+
+printf '# Part one: the whole system on this machine\n'
+bash scripts/demo-system.sh "$tarvo"
+printf '\n# Part two: the pieces of the agent, one command each, offline\n'
 
 step "tarvo version"
 "$tarvo" version

@@ -90,3 +90,10 @@ elif [ ! -d bench/node_modules/graphql ]; then
   (cd bench && npm ci --no-audit --no-fund --silent) ||
     problem "npm ci in bench/ failed; graphql-js cannot be asked"
 fi
+
+# wrk drives the end-to-end benchmarks (bench/e2e).
+if ! command -v wrk >/dev/null; then
+  [ "$updated" = 1 ] || $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends wrk ||
+    problem "wrk is not available; bench/e2e cannot run"
+fi

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# End to end, in one run on this machine, with wrk against the example shop
+# server (examples/shop-server) and the example queries:
+#   direct   the server itself
+#   policy   through `tarvo proxy` with the example policy (examples/agent/config.json)
+#   empty    through `tarvo proxy` with an empty policy
+# Each is measured at a moderate load (one connection, one request at a time)
+# and at saturation (CONNS connections). The proxy runs with one serving
+# thread; its CPU time during the saturation run gives requests per second
+# per core.
+#
+#   bench/e2e/run.sh [TARVO_BINARY]      DURATION=10s CONNS=32 to change the runs
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+tarvo=$(realpath "${1:-build/tools/tarvo/tarvo}")
+duration=${DURATION:-10s}
+conns=${CONNS:-32}
+agent=examples/agent
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-e2e.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh --oracle)" >&2; exit 1; }
+
+start() {  # start NAME CMD...: leaves the ready line in $ready and the pid in $pid
+  local name=$1
+  shift
+  "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 600); do
+    if grep -q '"listen"' "$work/$name.out" 2>/dev/null; then
+      ready=$(grep -m1 '"listen"' "$work/$name.out")
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$name did not start:" >&2
+  cat "$work/$name.err" >&2
+  exit 1
+}
+field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, in clock ticks
+
+# The query set: the back office's dashboard, profile and order (every field
+# and its answer processed, masking included; the back office has no rate
+# limits, so every request is forwarded).
+python3 - "$agent" >"$work/bodies" <<'EOF'
+import json, sys
+a = sys.argv[1]
+q = lambda n: open(f"{a}/queries/{n}.graphql").read()
+print(json.dumps({"query": q("passed"), "operationName": "CustomerDashboard"}))
+print(json.dumps({"query": q("stripped"), "operationName": "CustomerProfile"}))
+print(json.dumps({"query": q("mutation"), "operationName": "PlaceOrder",
+                  "variables": json.load(open(f"{a}/queries/mutation.variables.json"))}))
+EOF
+auth="Bearer $(tr -d '\n' <$agent/admin.jwt)"
+
+start shop node examples/shop-server/server.mjs --port 0
+shop=$(field "$ready" listen)
+
+cp $agent/config.json "$work/policy.json"
+echo '{}' >"$work/empty.json"
+for which in policy empty; do
+  policyFile="$work/policy.json"
+  [ "$which" = empty ] && policyFile="$work/empty.json"
+  start "devplane-$which" "$tarvo" devplane --listen 127.0.0.1:0 --policy "$policyFile" \
+    --data "$work/data-$which" --secret bench-secret
+  plane=$ready
+  token=$("$tarvo" devplane token --secret bench-secret --service-id 7 --org-id 3 --name acme/shop)
+  TARVO_SERVICE_URL=$(field "$plane" agent) TARVO_STORAGE_URL=$(field "$plane" storage) \
+    TARVO_SERVICE_TOKEN=$token LOG_LEVEL=error \
+    start "proxy-$which" "$tarvo" proxy --listen 127.0.0.1:0 --threads 1 \
+    --egress "http://$shop/graphql" --schema $agent/schema.graphql
+  declare "url_$which=http://$(field "$ready" listen)/query"
+  declare "pid_$which=$pid"
+done
+url_direct="http://$shop/graphql"
+
+run() {  # run TARGET CONNS: one wrk run, prints its RESULT line
+  BODIES_FILE="$work/bodies" AUTH="$auth" wrk -t "$(($2 > 1 ? 2 : 1))" -c "$2" -d "$duration" \
+    --latency -s bench/e2e/requests.lua "$1" | grep RESULT
+}
+
+# Warm up every path (connections, the agent's caches, the server's JIT).
+for t in direct policy empty; do
+  url="url_$t"
+  DURATION=2s run "${!url}" 4 >/dev/null
+done
+
+printf '%-8s %-10s %10s %9s %9s %8s %12s %9s\n' target load req/s p50_us p99_us errors proxy_rps/cpu agent_us
+for t in direct policy empty; do
+  url="url_$t"
+  pidvar="pid_$t"
+  for load in moderate saturation; do
+    c=1
+    [ "$load" = saturation ] && c=$conns
+    before=0
+    [ "$t" != direct ] && before=$(cpu "${!pidvar}")
+    r=$(run "${!url}" "$c")
+    rps=$(sed -E 's/.*rps=([0-9.]+).*/\1/' <<<"$r")
+    per=-
+    if [ "$t" != direct ]; then
+      ticks=$(($(cpu "${!pidvar}") - before))
+      secs=$(python3 -c "print(${duration%s})")
+      per=$(python3 -c "t=$ticks/$(getconf CLK_TCK); print('%.0f' % ($rps*$secs/t) if t else '-')")
+    fi
+    agentUs=-
+    if [ "$t" != direct ]; then
+      # The mean of the agent's own part, from the proxy's metrics.
+      agentUs=$(curl -s "${!url%/query}/metrics" | awk '/^tarvo_proxy_agent_seconds_sum/{s=$2} /^tarvo_proxy_agent_seconds_count/{n=$2} END{printf "%.1f", n ? s/n*1e6 : 0}')
+    fi
+    printf '%-8s %-10s %10s %9s %9s %8s %12s %9s\n' "$t" "$load" "$rps" \
+      "$(sed -E 's/.*p50_us=([0-9]+).*/\1/' <<<"$r")" "$(sed -E 's/.*p99_us=([0-9]+).*/\1/' <<<"$r")" \
+      "$(sed -E 's/.*errors=([0-9]+) non2xx=([0-9]+).*/\1+\2/' <<<"$r")" "$per" "$agentUs"
+  done
+done

@@ -1,4 +1,6 @@
 // tarvo proxy: the agent in front of any GraphQL server.
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -56,8 +58,26 @@ int runProxy(const Args& args) {
     std::cerr << "tarvo proxy: " << schema.error().Text() << "\n";
     return 1;
   }
+  // Standard output carries the ready line and nothing else: whatever the
+  // agent prints goes to standard error.
+  std::cout.flush();
+  const int readyFd = ::dup(STDOUT_FILENO);
+  if (readyFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::cerr << "tarvo proxy: cannot set up standard output\n";
+    return 1;
+  }
   auto served = proxy::Serve(
-      options, *schema, [](const std::string& line) { std::cout << line << std::endl; },
+      options, *schema,
+      [readyFd](const std::string& line) {
+        const std::string text = line + "\n";
+        size_t done = 0;
+        while (done < text.size()) {
+          const ssize_t n = ::write(readyFd, text.data() + done, text.size() - done);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        ::close(readyFd);
+      },
       [&signals] {
         int received = 0;
         sigwait(&signals, &received);

@@ -49,7 +49,7 @@ function startReady(cmd, args, env = {}) {
           const j = JSON.parse(line);
           if (j.listen) {
             clearTimeout(timer);
-            resolve({ child, ready: j, stderr: () => err });
+            resolve({ child, ready: j, firstLine: out.split('\n')[0], stderr: () => err });
             return;
           }
         } catch {}
@@ -123,6 +123,9 @@ before(async () => {
   // The shop's schema comes from the server itself; the mock's from a file.
   proxy = await startProxy(['--egress', `http://${shop.ready.listen}/graphql`, '--pass-through', mockURL,
     '--max-request-size', '65536', '--body-timeout', '500ms']);
+  // Standard output carries the ready line alone; the agent's own prints go
+  // to standard error.
+  assert.deepEqual(JSON.parse(proxy.firstLine), { listen: proxy.ready.listen });
   mockProxy = await startProxy(['--egress', `${mockURL}/graphql`, '--schema', path.join(agentDir, 'schema.graphql'),
     '--upstream-timeout', '500ms']);
 });

@@ -702,15 +702,18 @@ class Server {
                              final.set() ? final.text() : std::move(ex.response.body()), version);
   }
 
+  // Coroutines still suspended when the threads stop are destroyed with the
+  // io_context; what their frames refer to is declared before it, so it
+  // outlives them.
   const Options& options_;
   uintptr_t instance_;
+  std::atomic<bool> draining_{false};
+  Metrics metrics_;
   asio::io_context ioc_;
   Pool egress_;
   std::unique_ptr<Pool> passThrough_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
-  std::atomic<bool> draining_{false};
-  Metrics metrics_;
 };
 
 constexpr const char* kIntrospectionQuery = R"(query IntrospectionQuery {

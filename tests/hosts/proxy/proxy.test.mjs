@@ -390,6 +390,37 @@ test('SIGTERM in the middle of traffic: every accepted request is answered', asy
   onMockRequest = () => {};
 });
 
+test('SIGTERM with requests that outlast the drain: they still end as records', async () => {
+  mode = 'slow';
+  const p = await startProxy(['--egress', `http://127.0.0.1:${mock.address().port}/graphql`,
+    '--schema', path.join(agentDir, 'schema.graphql'), '--drain-timeout', '100ms', '--flush-wait', '1s']);
+  const [host, port] = p.ready.listen.split(':');
+  const n = 3;
+  let held = 0;
+  const allHeld = new Promise((resolve) => {
+    onMockRequest = () => {
+      if (++held === n) resolve();
+    };
+  });
+  const answers = Array.from({ length: n }, () => {
+    const trace = `trace-${++traceSeq}`;
+    traced.add(trace);
+    return new Promise((resolve) => {
+      const req = http.request({ host, port, path: '/query', method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-trace-id': trace, authorization: `Bearer ${token('admin')}` } },
+      (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+      req.on('error', (e) => resolve(e.code));
+      req.end(JSON.stringify({ query: 'query P { products { totalCount } }', operationName: 'P' }));
+    });
+  });
+  await allHeld;
+  p.child.kill('SIGTERM');
+  assert.equal(await exited(p.child), 0, p.stderr());
+  for (const a of await Promise.all(answers)) assert.equal(a, 'ECONNRESET');
+  mode = 'ok';
+  onMockRequest = () => {};
+});
+
 // Runs last (node:test runs top-level tests in order): every request the
 // agent saw is one uploaded row.
 test('every request the agent saw ends as exactly one record', async () => {

@@ -64,8 +64,8 @@ function headerMap(headers) {
 // Released when a request object is collected before it was finished: the agent finishes it
 // without a response, so that it is counted and its handle does not stay registered.
 const lost = new FinalizationRegistry(({ fns, instance, handle, agent }) => {
-  agent._open--;
   fns.ingest_query_data(instance, handle);
+  agent._finished();
 });
 
 export class TarvoRequest {
@@ -93,7 +93,6 @@ export class TarvoRequest {
     if (this.#done) throw new TarvoError('request already finished');
     this.#done = true;
     lost.unregister(this.#token);
-    this.#agent._open--;
   }
 
   // Hands the server's response body to the agent and returns the body for the client (a
@@ -110,6 +109,7 @@ export class TarvoRequest {
       result = take(fns, out[0], outLen[0]);
     } finally {
       fns.disposeHandle(this.#handle);
+      this.#agent._finished();
     }
     return result === null ? '' : result.toString('utf8');
   }
@@ -117,7 +117,11 @@ export class TarvoRequest {
   // Finishes a request whose response will never come; releases its handle.
   ingest() {
     this.#finish();
-    this.#agent._fns.ingest_query_data(this.#agent._instance, this.#handle);
+    try {
+      this.#agent._fns.ingest_query_data(this.#agent._instance, this.#handle);
+    } finally {
+      this.#agent._finished();
+    }
   }
 }
 
@@ -130,6 +134,7 @@ export class Agent {
     this._instance = instance;
     this._open = 0;
     this._closed = false;
+    this._released = false;
   }
 
   get libraryPath() {
@@ -139,6 +144,18 @@ export class Agent {
   // Requests handed out and not yet finished.
   get openRequests() {
     return this._open;
+  }
+
+  // One open request is finished; the instance of a closed agent goes with the last one.
+  _finished() {
+    this._open--;
+    if (this._closed && this._open === 0) this._release();
+  }
+
+  _release() {
+    if (this._released) return;
+    this._released = true;
+    this._fns.disposeHandle(this._instance);
   }
 
   // Checks one GraphQL request before it runs.
@@ -205,12 +222,13 @@ export class Agent {
     return this._fns.update_schema(this._instance, String(schema)) === 1;
   }
 
-  // Releases the instance handle. Its background work (reporting) goes on for the life of the
-  // process; requests still open can be finished.
+  // Takes no new requests and releases the instance handle once the open ones are finished
+  // (a request needs its instance to finish). The instance's background work (reporting) goes
+  // on for the life of the process.
   close() {
     if (this._closed) return;
     this._closed = true;
-    this._fns.disposeHandle(this._instance);
+    if (this._open === 0) this._release();
   }
 }
 

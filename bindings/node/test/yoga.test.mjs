@@ -37,16 +37,21 @@ let checkedRequests = 0; // requests the agent checked: each one is a row of que
 
 // What process_response says about a request handle without a pending request: "request handle
 // not found" once it is released, "request already finished" while it is still registered.
-let probe;
-function probeHandle(handle) {
-  if (!probe) {
+let probed;
+function probe() {
+  if (!probed) {
     const lib = koffi.load(agent.libraryPath);
-    probe = {
+    probed = {
       processResponse: lib.func('void process_response(uintptr_t, uintptr_t, const char *, int64_t, _Out_ void **, _Out_ int64_t *)'),
       disposeMemory: lib.func('void disposeMemory(void *)'),
+      updateSchema: lib.func('uint8_t update_schema(uintptr_t, const char *)'),
     };
   }
-  const { processResponse, disposeMemory } = probe;
+  return probed;
+}
+
+function probeHandle(handle) {
+  const { processResponse, disposeMemory } = probe();
   const out = [null];
   const len = [0];
   processResponse(agent._instance, handle, '', 0, out, len);
@@ -352,5 +357,20 @@ describe('many requests at once', () => {
       () => open.every((r) => probeHandle(r.request.handle) === 'request handle not found'),
       'every request handle to be released',
     );
+  });
+});
+
+describe('closing the agent', () => {
+  test('open requests still finish; the instance goes with the last of them', () => {
+    assert.equal(agent.updateSchema(schema), true);
+    const r = agent.processRequest({ query: query('stripped'), headers: { authorization: `Bearer ${tokens.admin}` } });
+    assert.equal(r.outcome, 'forward');
+    agent.close();
+    assert.throws(() => agent.processRequest({ query: '{ categories { id } }' }), /closed/);
+    assert.equal(agent.updateSchema(schema), false);
+    assert.equal(probe().updateSchema(agent._instance, schema), 1, 'the instance is released while a request is open');
+    const body = JSON.parse(r.request.processResponse(readExample('responses/admin-profile.json')));
+    assert.equal(body.data.me.ssn, '078-05-1120');
+    assert.equal(probe().updateSchema(agent._instance, schema), 0, 'the instance is still registered');
   });
 });

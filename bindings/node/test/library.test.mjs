@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { candidatePaths, createAgent, loadLibrary, TarvoError } from '../index.mjs';
+import { candidatePaths, createAgent, loadLibrary, TarvoError, version } from '../index.mjs';
 
 test('a library path that does not exist is named in the error', async () => {
   const missing = join(tmpdir(), 'no-such-dir', 'libtarvo.so.1');
@@ -43,6 +43,9 @@ test('the library from TARVO_LIBRARY loads, and a second path is refused', () =>
   if (!path) return;
   const lib = loadLibrary(path);
   assert.equal(lib.path, path);
+  const v = version();
+  assert.match(v.commit, /^[0-9a-f]{40}$/);
+  assert.match(v.date, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
   assert.throws(() => loadLibrary('/elsewhere/libtarvo.so.1'), /already loaded/);
 });
 

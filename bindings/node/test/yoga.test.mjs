@@ -284,12 +284,22 @@ describe('tarvoMiddleware in front of a plain node:http handler', () => {
     const stripped = await post(target, { query: query('stripped') }, 'customer');
     assert.equal(stripped.body.data.me.ssn, null);
     assert.deepEqual(messages(stripped.body), ['invalid access']);
-    const passed = await post(target, { query: query('passed') }, 'customer');
+    // (The back office: the customer's credits of this minute went to the tests above.)
+    const passed = await post(target, { query: query('passed') }, 'admin');
     assert.equal(passed.body.data.me.orders[0].payment.cardNumber, '*******************');
     const deep = await post(target, { query: query('deep') }, 'customer');
     assert.equal(deep.body.status, 'BLOCKED');
     const bad = await send(target, { body: 'not json' });
     assert.equal(bad.status, 400);
+    const batch = await send(target, { body: '[{"query":"{ categories { id } }"}]' });
+    assert.equal(batch.status, 400);
+    // GET: the rewritten request reaches the handler in req.body and in the URL.
+    const get = await send(`${target}?query=${encodeURIComponent(query('stripped'))}`, {
+      method: 'GET',
+      headers: { authorization: `Bearer ${tokens.customer}` },
+    });
+    assert.deepEqual(JSON.parse(get.text).data?.me?.ssn, null, get.text);
+    assert.equal(agent.openRequests, 0);
   });
 });
 

@@ -91,6 +91,7 @@ try {
         const r = await cannon(url, Number(args.duration));
         if (r.non2xx || r.errors) throw new Error(`${mode}: ${r.non2xx} non-2xx, ${r.errors} errors`);
         const m = {
+          mean: r.latency.average,
           p50: r.latency.p50,
           p99: r.latency.p99,
           rps: r.requests.average,
@@ -116,15 +117,22 @@ const median = (xs) => {
 const results = Object.fromEntries(
   Object.entries(rounds).map(([mode, rs]) => [
     mode,
-    { p50: median(rs.map((r) => r.p50)), p99: median(rs.map((r) => r.p99)), rps: median(rs.map((r) => r.rps)) },
+    {
+      mean: median(rs.map((r) => r.mean)),
+      p50: median(rs.map((r) => r.p50)),
+      p99: median(rs.map((r) => r.p99)),
+      rps: median(rs.map((r) => r.rps)),
+    },
   ]),
 );
 const base = results.plain;
-console.log(`| server | p50 ms | p99 ms | req/s | added p50 ms | added p99 ms |`);
-console.log(`|---|---|---|---|---|---|`);
+// autocannon gives percentiles in whole milliseconds; the mean has the finer grain.
+console.log(`| server | mean ms | p50 ms | p99 ms | req/s | added mean ms | added p50 ms | added p99 ms |`);
+console.log(`|---|---|---|---|---|---|---|---|`);
 for (const [mode, r] of Object.entries(results)) {
   console.log(
-    `| ${mode} | ${r.p50} | ${r.p99} | ${Math.round(r.rps)} | ${mode === 'plain' ? '-' : r.p50 - base.p50} | ${mode === 'plain' ? '-' : r.p99 - base.p99} |`,
+    `| ${mode} | ${r.mean.toFixed(2)} | ${r.p50} | ${r.p99} | ${Math.round(r.rps)} | ` +
+      (mode === 'plain' ? '- | - | - |' : `${(r.mean - base.mean).toFixed(2)} | ${r.p50 - base.p50} | ${r.p99 - base.p99} |`),
   );
 }
 console.log(JSON.stringify({ connections: Number(args.connections), duration: Number(args.duration), rounds }));

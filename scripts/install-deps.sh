@@ -72,6 +72,8 @@ npm_ci tests/node "the websocket peer tests cannot run"
 # The example shop's GraphQL server (graphql-yoga), which the Node binding's
 # tests and the proxy run against.
 npm_ci examples/shop-server "the example shop server cannot run"
+# The Node binding (koffi, pinned in bindings/node/package-lock.json).
+npm_ci bindings/node "the Node binding cannot load libtarvo"
 
 [ "$oracle" = 1 ] || exit 0
 

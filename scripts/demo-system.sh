@@ -8,38 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tarvo=$(realpath "${1:-build/tools/tarvo/tarvo}")
 agent=examples/agent
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-demo.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/background.sh
 
 step() { printf '\n== %s\n' "$*"; }
 say() { printf '%s\n' "$*" | fold -s -w 100; }
-
-# start NAME CMD...: runs CMD in the background and waits (at most 60 s) for
-# its ready line, {"listen": ...}, which it leaves in $ready.
-start() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  for _ in $(seq 600); do
-    if grep -q '"listen"' "$work/$name.out" 2>/dev/null; then
-      ready=$(grep -m1 '"listen"' "$work/$name.out")
-      return 0
-    fi
-    if ! kill -0 "${pids[-1]}" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  echo "$name did not start:" >&2
-  cat "$work/$name.err" >&2
-  exit 1
-}
-field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
 # gql [curl args...] --data BODY: one POST through the proxy, the answer
 # shortened; SHOW="a.b c.0.d" prints those paths of the data.

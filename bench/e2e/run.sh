@@ -16,35 +16,9 @@ tarvo=$(realpath "${1:-build/tools/tarvo/tarvo}")
 duration=${DURATION:-10s}
 conns=${CONNS:-32}
 agent=examples/agent
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-e2e.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh --oracle)" >&2; exit 1; }
+. scripts/background.sh
 
-start() {  # start NAME CMD...: leaves the ready line in $ready and the pid in $pid
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 600); do
-    if grep -q '"listen"' "$work/$name.out" 2>/dev/null; then
-      ready=$(grep -m1 '"listen"' "$work/$name.out")
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "$name did not start:" >&2
-  cat "$work/$name.err" >&2
-  exit 1
-}
-field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, in clock ticks
 
 # The query set: the back office's dashboard, profile and order (every field

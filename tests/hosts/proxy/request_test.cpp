@@ -15,6 +15,21 @@ struct BodyCase {
   const char* variables;  // nullptr: none
 };
 
+void expectRead(const BodyCase& c, const Result<GraphQLRequest>& r) {
+  SCOPED_TRACE(c.name);
+  if (c.query == nullptr) {
+    EXPECT_FALSE(r.ok());
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Query, c.query);
+  EXPECT_EQ(r->OperationName, c.operation);
+  EXPECT_EQ(r->Variables.has_value(), c.variables != nullptr);
+  if (c.variables != nullptr && r->Variables) {
+    EXPECT_EQ(r->Variables->dump(), c.variables);
+  }
+}
+
 TEST(ProxyRequest, ReadsBodiesAsTheServerWill) {
   const BodyCase cases[] = {
       {"plain", R"({"query":"{a}"})", "{a}", "", nullptr},
@@ -40,23 +55,7 @@ TEST(ProxyRequest, ReadsBodiesAsTheServerWill) {
       {"variables twice", R"({"query":"{a}","variables":{},"variables":{"x":1}})", nullptr, nullptr,
        nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ReadBody(c.body);
-    if (c.query == nullptr) {
-      EXPECT_FALSE(r.ok());
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ(r->Query, c.query);
-    EXPECT_EQ(r->OperationName, c.operation);
-    if (c.variables == nullptr) {
-      EXPECT_FALSE(r->Variables.has_value());
-    } else {
-      ASSERT_TRUE(r->Variables.has_value());
-      EXPECT_EQ(r->Variables->dump(), c.variables);
-    }
-  }
+  for (const auto& c : cases) expectRead(c, ReadBody(c.body));
 }
 
 TEST(ProxyRequest, ReadsQueryParameters) {
@@ -75,21 +74,7 @@ TEST(ProxyRequest, ReadsQueryParameters) {
       {"another spelling", "query=%7Ba%7D&operationname=Q", nullptr, nullptr, nullptr},
       {"escaped name", "%71uery=%7Ba%7D&query=%7Bb%7D", nullptr, nullptr, nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ReadQueryParameters(c.body);
-    if (c.query == nullptr) {
-      EXPECT_FALSE(r.ok());
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ(r->Query, c.query);
-    EXPECT_EQ(r->OperationName, c.operation);
-    EXPECT_EQ(r->Variables.has_value(), c.variables != nullptr);
-    if (c.variables != nullptr) {
-      EXPECT_EQ(r->Variables->dump(), c.variables);
-    }
-  }
+  for (const auto& c : cases) expectRead(c, ReadQueryParameters(c.body));
 }
 
 TEST(ProxyRequest, HeaderDocumentCarriesWhatTheClientSent) {

@@ -4,6 +4,8 @@
 #   direct   the server itself
 #   policy   through `tarvo proxy` with the example policy (examples/agent/config.json)
 #   empty    through `tarvo proxy` with an empty policy
+#   hop      through `tarvo proxy` without the agent: its pass-through path to
+#            the same server, which shows what the HTTP hop alone costs
 # Each is measured at a moderate load (one connection, one request at a time)
 # and at saturation (CONNS connections). The proxy runs with one serving
 # thread; its CPU time during the saturation run gives requests per second
@@ -50,11 +52,13 @@ for which in policy empty; do
   TARVO_SERVICE_URL=$(field "$plane" agent) TARVO_STORAGE_URL=$(field "$plane" storage) \
     TARVO_SERVICE_TOKEN=$token LOG_LEVEL=error \
     start "proxy-$which" "$tarvo" proxy --listen 127.0.0.1:0 --threads 1 \
-    --egress "http://$shop/graphql" --schema $agent/schema.graphql
+    --egress "http://$shop/graphql" --pass-through "http://$shop" --schema $agent/schema.graphql
   declare "url_$which=http://$(field "$ready" listen)/query"
   declare "pid_$which=$pid"
 done
 url_direct="http://$shop/graphql"
+url_hop="${url_empty%/query}/graphql"
+pid_hop=$pid_empty
 
 run() {  # run TARGET CONNS: one wrk run, prints its RESULT line
   BODIES_FILE="$work/bodies" AUTH="$auth" wrk -t "$(($2 > 1 ? 2 : 1))" -c "$2" -d "$duration" \
@@ -62,13 +66,13 @@ run() {  # run TARGET CONNS: one wrk run, prints its RESULT line
 }
 
 # Warm up every path (connections, the agent's caches, the server's JIT).
-for t in direct policy empty; do
+for t in direct hop policy empty; do
   url="url_$t"
   DURATION=2s run "${!url}" 4 >/dev/null
 done
 
 printf '%-8s %-10s %10s %9s %9s %8s %12s %9s\n' target load req/s p50_us p99_us errors proxy_rps/cpu agent_us
-for t in direct policy empty; do
+for t in direct hop policy empty; do
   url="url_$t"
   pidvar="pid_$t"
   for load in moderate saturation; do
@@ -85,7 +89,7 @@ for t in direct policy empty; do
       per=$(python3 -c "t=$ticks/$(getconf CLK_TCK); print('%.0f' % ($rps*$secs/t) if t else '-')")
     fi
     agentUs=-
-    if [ "$t" != direct ]; then
+    if [ "$t" = policy ] || [ "$t" = empty ]; then
       # The mean of the agent's own part, from the proxy's metrics.
       agentUs=$(curl -s "${!url%/query}/metrics" | awk '/^tarvo_proxy_agent_seconds_sum/{s=$2} /^tarvo_proxy_agent_seconds_count/{n=$2} END{printf "%.1f", n ? s/n*1e6 : 0}')
     fi

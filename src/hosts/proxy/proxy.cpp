@@ -222,6 +222,8 @@ Result<void> apply(Options& o, std::string_view key, const std::string& value) {
 // ---------------------------------------------------------------------------
 // HTTP helpers
 
+constexpr size_t kReadBuffer = 16 << 10;
+
 const char* const kHopByHop[] = {"connection",
                                  "keep-alive",
                                  "proxy-connection",
@@ -339,6 +341,7 @@ class Pool {
         co_await http::async_write(*stream, req, asio::redirect_error(asio::use_awaitable, ec));
       }
       beast::flat_buffer buffer;
+      buffer.reserve(kReadBuffer);  // a typical message in one read
       http::response_parser<http::string_body> parser;
       parser.body_limit(maxResponse_);
       parser.header_limit(64 * 1024);
@@ -502,6 +505,7 @@ class Server {
     }
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    buffer.reserve(kReadBuffer);  // a typical message in one read
     while (!draining_.load()) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(

@@ -322,7 +322,7 @@ class Pool {
     // A kept connection the server has closed meanwhile fails at once; one
     // more try goes over a new connection.
     for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<beast::tcp_stream> stream = take();
+      std::unique_ptr<beast::tcp_stream> stream = attempt == 0 ? take() : nullptr;
       const bool reused = stream != nullptr;
       Exchange ex;
       beast::error_code ec;
@@ -351,7 +351,10 @@ class Pool {
       }
       if (!ec) {
         ex.response = parser.release();
-        if (ex.response.keep_alive()) put(std::move(stream));
+        if (ex.response.keep_alive()) {
+          stream->expires_never();  // an armed deadline would close it in the pool
+          put(std::move(stream));
+        }
         co_return ex;
       }
       if (reused && attempt == 0 && ec != beast::error::timeout) continue;

@@ -208,7 +208,7 @@ void BM_AnalyzeResponseAliases(benchmark::State& state) {
   int32_t count = 0;
   for (auto _ : state) {
     auto [out, err] = analyze::AnalyzeResponse("Many", a.operation, f.schema.Doc, a.body, nullptr);
-    count = out.Metric.PathCounts["query.__typename"];
+    count = out.Metric.PathCounts.count("query.__typename");
     benchmark::DoNotOptimize(count);
   }
   if (count != n) state.SkipWithError("wrong count");

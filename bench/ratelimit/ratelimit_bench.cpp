@@ -24,8 +24,8 @@ using sidecar::ratelimit::RateLimitKey;
 constexpr int32_t kAllowance = std::numeric_limits<int32_t>::max();
 
 // Request analysis hands the limiter its flat table of path counts.
-const gql::analyze::CountMap& requestPaths() {
-  static const gql::analyze::CountMap paths{
+const CountMap& requestPaths() {
+  static const CountMap paths{
       {"query", 1}, {"query.user", 1}, {"query.user.name", 1}, {"query.products", 2}};
   return paths;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "controlplane/model/enums.h"
+#include "libs/countmap/count_map.h"
 #include "libs/duration/duration.h"
 #include "libs/errors/errors.h"
 #include "libs/json/json.h"
@@ -96,9 +97,10 @@ using IntegrationDestination = TextMap<DestinationType>;
 // Counts measured on one response.
 struct GQLMetric {
   int32_t TypeCountTotal = 0;
-  TextMap<int32_t> TypeCounts;
-  TextMap<int32_t> FieldCounts;
-  TextMap<int32_t> PathCounts;
+  // Built once per response in key order; flat tables, not trees.
+  CountMap TypeCounts;
+  CountMap FieldCounts;
+  CountMap PathCounts;
   TextMap<int64_t> FieldTime;
   TextMap<int64_t> PathTime;
   bool operator==(const GQLMetric&) const = default;

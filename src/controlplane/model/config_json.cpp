@@ -303,6 +303,22 @@ Status decode(const Json& v, TextMap<T>& out, const Where& at) {
   return {};
 }
 
+Status decode(const Json& v, CountMap& out, const Where& at) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_object()) return typeError(v, at, "object");
+  CountMap items;
+  for (const auto& [key, value] : v.items()) {
+    int32_t count = 0;
+    TARVO_TRY(decode(value, count, at));
+    items.Add(key, count);
+  }
+  out = std::move(items);
+  return {};
+}
+
 template <class R>
 struct Field {
   std::string_view key;
@@ -569,6 +585,19 @@ void put(json::Writer& w, const TextMap<T>& v) {
   for (const auto& [key, item] : v) {  // std::string order is bytewise, as required
     w.Key(key);
     put(w, item);
+  }
+  w.EndObject();
+}
+
+void put(json::Writer& w, const CountMap& v) {
+  if (v.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  for (const auto& [key, count] : v) {  // kept in bytewise key order
+    w.Key(key);
+    put(w, count);
   }
   w.EndObject();
 }

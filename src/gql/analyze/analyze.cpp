@@ -482,17 +482,27 @@ inline void bump(int32_t& c) {
 }
 
 // Fills an empty metric map from (key, count) pairs: sorted once, equal keys
-// added up, each entry put in at the end of the map.
-void fillSorted(TextMap<int32_t>& m, std::vector<std::pair<std::string_view, int32_t>>& entries) {
+// added up, each entry appended in key order.
+void fillSorted(CountMap& m, std::vector<std::pair<std::string_view, int32_t>>& entries) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t keyBytes = 0;
+  size_t distinct = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || entries[i].first != entries[i - 1].first) {
+      keyBytes += entries[i].first.size();
+      ++distinct;
+    }
+  }
+  m.clear();
+  m.Reserve(distinct, keyBytes);
   for (size_t i = 0; i < entries.size();) {
     const std::string_view key = entries[i].first;
     int32_t count = entries[i].second;
     for (++i; i < entries.size() && entries[i].first == key; ++i) {
       count = SaturatingAdd(count, entries[i].second);
     }
-    m.emplace_hint(m.end(), key, count);
+    m.AppendSorted(key, count);
   }
 }
 

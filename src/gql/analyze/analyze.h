@@ -24,10 +24,10 @@
 #include <utility>
 
 #include "controlplane/model/config.h"
-#include "gql/analyze/counts/count_map.h"
 #include "gql/schema/schema_ast/document.h"
 #include "gql/toolkit/ast.h"
 #include "gql/toolkit/report.h"
+#include "libs/countmap/count_map.h"
 #include "libs/errors/errors.h"
 #include "libs/json/json.h"
 
@@ -35,6 +35,7 @@ namespace tarvo::gql::analyze {
 
 template <class V>
 using TextMap = controlplane::TextMap<V>;
+using tarvo::CountMap;
 
 // The result of request analysis, owned by the caller.
 struct RequestVisitorOutput {

@@ -161,19 +161,20 @@ void Sidecar::postProcessResponse(RequestData& d, std::string_view body) {
     if (info->Info && info->Info->RateLimit && d.profile) rl = d.profile->RateLimit.get();
     const std::shared_ptr<const schema::Schema>& schema = info->Schema;
     gql::analyze::ResponseVisitorOutput analysis;
+    int32_t countTotal = 0;
     if (d.queryDoc && schema) {
       auto [out, err] =
           gql::analyze::AnalyzeResponse(q.OperationName, *d.queryDoc, schema->Doc, body, rl);
       if (err) throw std::runtime_error("AnalyzeResponse failed: " + err.Text());
       analysis = std::move(out);
-      q.CountTotal = analysis.Metric.TypeCountTotal;
-      q.Metrics = analysis.Metric;
+      countTotal = analysis.Metric.TypeCountTotal;
+      q.CountTotal = countTotal;
+      q.Metrics = std::move(analysis.Metric);
     }
     (void)d.postProcessTimer.Step("analyze response");
     if (d.profile && d.profile->RateLimit && rateLimiter_) {
-      rateLimiter_->Consume(
-          rateLimitKey(d),
-          ratelimit::ResponseUsage{analysis.Metric.TypeCountTotal, analysis.ErrorCount});
+      rateLimiter_->Consume(rateLimitKey(d),
+                            ratelimit::ResponseUsage{countTotal, analysis.ErrorCount});
       (void)d.postProcessTimer.Step("update ratelimit");
     }
     recordServerErrors(d, body);

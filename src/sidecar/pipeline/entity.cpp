@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "libs/log/log.h"
 #include "libs/parquetlib/parquetlib.h"
@@ -27,9 +28,9 @@ int64_t parseId(std::string_view s) {
   return v;
 }
 
-template <typename V>
-KeyValues<V> copyMap(const controlplane::TextMap<V>& m) {
-  KeyValues<V> out;
+template <typename Map>
+auto copyMap(const Map& m) {
+  KeyValues<std::decay_t<decltype(m.begin()->second)>> out;
   out.reserve(m.size());
   for (const auto& [k, v] : m) out.emplace_back(k, v);
   return out;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "controlplane/model/config.h"
-#include "gql/analyze/counts/count_map.h"
+#include "libs/countmap/count_map.h"
 #include "libs/duration/duration.h"
 #include "libs/timerqueue/timerqueue.h"
 
@@ -43,7 +43,7 @@ struct RateLimitKey {
 // What the limiter reads of request analysis: how often the operation selects each path
 // (may be null: the operation selects nothing), its directive count and its height.
 struct RequestUsage {
-  const gql::analyze::CountMap* PathCounts = nullptr;
+  const CountMap* PathCounts = nullptr;
   int32_t DirectiveCount = 0;
   int32_t Height = 0;
 };

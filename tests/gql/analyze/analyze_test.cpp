@@ -305,7 +305,7 @@ struct ResponseCase {
   int32_t errors = 0;
 };
 
-controlplane::GQLMetric metric(int32_t total, Counts types, Counts fields, Counts paths) {
+controlplane::GQLMetric metric(int32_t total, CountMap types, CountMap fields, CountMap paths) {
   controlplane::GQLMetric m;
   m.TypeCountTotal = total;
   m.TypeCounts = std::move(types);
@@ -559,7 +559,7 @@ TEST(AnalyzeResponse, TracingOnABodyThatDoesNotDecode) {
   auto [got, err] = AnalyzeResponse(
       "", op, schemaDoc(), R"({"data":{"n":1},"extensions":{"tracing":{"duration":7}})", nullptr);
   EXPECT_TRUE(got.Metric.PathTime.empty());
-  EXPECT_EQ(got.Metric.PathCounts, (Counts{{"query", 1}, {"query.n", 1}}));
+  EXPECT_EQ(got.Metric.PathCounts, (CountMap{{"query", 1}, {"query.n", 1}}));
 }
 
 // With trace logging on, both walks describe their steps; the counts do not

@@ -24,7 +24,7 @@ using controlplane::RateLimitProfile;
 using timerqueue::ManualClock;
 using timerqueue::TimerQueue;
 // The table request analysis hands to the limiter.
-using Paths = gql::analyze::CountMap;
+using Paths = CountMap;
 
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvo::gql::analyze {
+namespace tarvo {
 
 class CountMap {
  public:
@@ -181,4 +181,4 @@ class CountMap {
   size_t keysCap_ = 0;
 };
 
-}  // namespace tarvo::gql::analyze
+}  // namespace tarvo

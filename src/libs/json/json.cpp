@@ -925,35 +925,57 @@ void Writer::beforeValue() {
     afterKey_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
+  if (depth_ != 0) {
+    const size_t level = depth_ - 1;
+    if (level < 64) {
+      const uint64_t bit = uint64_t{1} << level;
+      if (!(firstBits_ & bit)) out_.push_back(',');
+      firstBits_ &= ~bit;
+    } else {
+      if (!deeperFirst_.back()) out_.push_back(',');
+      deeperFirst_.back() = false;
+    }
   }
+}
+
+void Writer::pushFirst() {
+  if (depth_ < 64) {
+    firstBits_ |= uint64_t{1} << depth_;
+  } else {
+    deeperFirst_.push_back(true);
+  }
+  ++depth_;
+}
+
+void Writer::popFirst() {
+  if (depth_ == 0) return;
+  --depth_;
+  if (depth_ >= 64) deeperFirst_.pop_back();
 }
 
 Writer& Writer::BeginObject() {
   beforeValue();
   out_.push_back('{');
-  first_.push_back(true);
+  pushFirst();
   return *this;
 }
 
 Writer& Writer::EndObject() {
   out_.push_back('}');
-  first_.pop_back();
+  popFirst();
   return *this;
 }
 
 Writer& Writer::BeginArray() {
   beforeValue();
   out_.push_back('[');
-  first_.push_back(true);
+  pushFirst();
   return *this;
 }
 
 Writer& Writer::EndArray() {
   out_.push_back(']');
-  first_.pop_back();
+  popFirst();
   return *this;
 }
 

@@ -210,7 +210,13 @@ class Writer {
 
   std::string& out_;
   // One flag per open container: true until its first element is written.
-  std::vector<bool> first_;
+  // The first 64 levels live in a word, so that ordinary values are written
+  // without allocating; deeper levels spill into a vector.
+  void pushFirst();
+  void popFirst();
+  uint64_t firstBits_ = 0;
+  size_t depth_ = 0;
+  std::vector<bool> deeperFirst_;
   bool afterKey_ = false;
 };
 

@@ -253,13 +253,19 @@ PatternChecker::PatternChecker(std::vector<Pattern> patterns) : patterns_(std::m
 }
 
 std::vector<Location> PatternChecker::FindAllLocations(std::string_view text) {
-  for (Pattern& p : patterns_) p.Reset();
   std::vector<Location> out;
+  FindAllLocations(text, out);
+  return out;
+}
+
+void PatternChecker::FindAllLocations(std::string_view text, std::vector<Location>& out) {
+  for (Pattern& p : patterns_) p.Reset();
+  out.clear();
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   const size_t count = patterns_.size();
   const size_t shortest = shortest_;
-  if (shortest == SIZE_MAX) return out;
+  if (shortest == SIZE_MAX) return;
   // The byte before `next` is never in a run (or `next` is 0).
   size_t next = 0;
   while (next < n) {
@@ -279,7 +285,6 @@ std::vector<Location> PatternChecker::FindAllLocations(std::string_view text) {
     if (last - first < shortest) continue;
     feedRun(s, first, last, count, out);
   }
-  return out;
 }
 
 void PatternChecker::feedRun(const unsigned char* s, size_t from, size_t to, size_t count,

@@ -91,6 +91,8 @@ class PatternChecker {
   // Every call starts with all patterns idle, so one checker serves any
   // number of texts.
   std::vector<Location> FindAllLocations(std::string_view text);
+  // The same into out, which is cleared first; its room is reused.
+  void FindAllLocations(std::string_view text, std::vector<Location>& out);
 
   const std::vector<Pattern>& Patterns() const { return patterns_; }
 

@@ -65,7 +65,13 @@ pm::PatternChecker& checkerFor(std::span<const controlplane::PII> kinds) {
 bool MaskPIIWithPatternMatcher(std::string& buffer, std::span<const controlplane::PII> kinds) {
   if (kinds.empty()) return false;
   pm::PatternChecker& checker = checkerFor(kinds);
-  return pm::MaskLocations(buffer, checker.FindAllLocations(buffer));
+  // Reused per thread; the room a body with unusually many matches took is
+  // given back after it.
+  thread_local std::vector<pm::Location> found;
+  checker.FindAllLocations(buffer, found);
+  const bool masked = pm::MaskLocations(buffer, found);
+  if (found.capacity() > 1024) std::vector<pm::Location>().swap(found);
+  return masked;
 }
 
 }  // namespace tarvo::sidecar::validator

@@ -111,6 +111,29 @@ TEST(JsonWriter, KeepsDeclarationOrderAndPlacesCommas) {
   EXPECT_EQ(s, R"({"z":1,"a":["x",null,false,{}],"m":{"k":2},"d":0.25})");
 }
 
+// Commas stay right on both sides of the 64th level, where the writer's
+// per-level flags move from a word into a vector, and after coming back up.
+TEST(JsonWriter, PlacesCommasAtEveryDepth) {
+  for (int depth : {63, 64, 65, 130}) {
+    std::string s, want;
+    Writer w(s);
+    for (int i = 0; i < depth; ++i) {
+      w.BeginArray().Int(i);
+      want += "[" + std::to_string(i) + ",";
+    }
+    w.Null();
+    want += "null";
+    for (int i = depth - 1; i >= 1; --i) {
+      w.EndArray().Int(i);
+      want += "]," + std::to_string(i);
+    }
+    w.EndArray();
+    want += "]";
+    SCOPED_TRACE(depth);
+    EXPECT_EQ(s, want);
+  }
+}
+
 // U+FFFD as the writer leaves it (valid UTF-8 is not escaped), for wants that
 // spell it \ufffd.
 std::string replacementsAsBytes(std::string s) {

@@ -2,6 +2,7 @@
 // hand-over queue of post-processing.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,7 +112,9 @@ class Pool {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit BoundedQueue(size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity),
+        wakeAt_(std::clamp<size_t>(capacity_ / 2, 1, kBatch)) {}
 
   // False when the queue is closed (the item is not taken).
   bool Push(T item) {
@@ -119,7 +122,10 @@ class BoundedQueue {
     notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(item));
-    notEmpty_.notify_one();
+    // A dozing taker looks again by itself within a doze; waking it costs
+    // the pushing thread a system call and a switch to the taker, so it is
+    // woken early only for a batch. A taker in a deep sleep is always woken.
+    if (sleeping_ > 0 || (dozing_ > 0 && items_.size() >= wakeAt_)) notEmpty_.notify_one();
     return true;
   }
 
@@ -127,8 +133,22 @@ class BoundedQueue {
 
   PopResult Pop(std::stop_token stop, T& out) {
     std::unique_lock lock(mu_);
-    bool ready = notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
-    if (!ready) return PopResult::Stopped;
+    // While items keep coming, an empty queue is waited on in short dozes
+    // that pushes do not interrupt (items then wait at most one doze); after
+    // kDozes of them without an item the taker sleeps until woken.
+    for (int dozes = 0; !closed_ && items_.empty();) {
+      if (stop.stop_requested()) return PopResult::Stopped;
+      if (dozes < kDozes) {
+        ++dozes;
+        ++dozing_;
+        notEmpty_.wait_for(lock, stop, kDoze, [&] { return closed_ || items_.size() >= wakeAt_; });
+        --dozing_;
+      } else {
+        ++sleeping_;
+        notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+        --sleeping_;
+      }
+    }
     if (items_.empty()) return PopResult::Closed;
     out = std::move(items_.front());
     items_.pop_front();
@@ -165,7 +185,14 @@ class BoundedQueue {
   }
 
  private:
+  static constexpr std::chrono::microseconds kDoze{1000};
+  static constexpr int kDozes = 100;
+  static constexpr size_t kBatch = 32;
+
   const size_t capacity_;
+  const size_t wakeAt_;  // queued items that wake a dozing taker at once
+  int dozing_ = 0;
+  int sleeping_ = 0;
   mutable std::mutex mu_;
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace tarvo::sidecar {
 namespace {
@@ -95,6 +96,50 @@ TEST(BoundedQueue, IdleOnlyWhenEveryTakenItemIsDone) {
   std::thread taker([&] { q.Done(); });
   EXPECT_TRUE(q.WaitIdle(std::chrono::seconds(30))) << "the last Done did not wake the waiter";
   taker.join();
+}
+
+// Items reach a waiting taker whether it dozes (items came recently) or
+// sleeps (none came for a while); Close and a stop request end the wait in
+// either state.
+TEST(BoundedQueue, WaitingTakerGetsEveryItemDozingOrAsleep) {
+  using Result = BoundedQueue<int>::PopResult;
+  BoundedQueue<int> q(64);
+  std::stop_source stop;
+  std::vector<int> got;
+  Result last = Result::Item;
+  std::thread taker([&] {
+    int item = 0;
+    while ((last = q.Pop(stop.get_token(), item)) == Result::Item) {
+      got.push_back(item);
+      q.Done();
+    }
+  });
+  ASSERT_TRUE(q.Push(1));
+  EXPECT_TRUE(q.WaitIdle(std::chrono::seconds(30))) << "a dozing taker missed the item";
+  // Long enough for the taker to give up dozing and sleep until woken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(q.Push(2));
+  EXPECT_TRUE(q.WaitIdle(std::chrono::seconds(30))) << "a sleeping taker was not woken";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  q.Close();
+  taker.join();
+  EXPECT_EQ(last, Result::Closed);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(q.Push(3));
+
+  BoundedQueue<int> open(4);
+  for (int pause : {0, 400}) {
+    SCOPED_TRACE(pause);
+    std::stop_source s;
+    std::thread t([&] {
+      int item = 0;
+      last = open.Pop(s.get_token(), item);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    s.request_stop();
+    t.join();
+    EXPECT_EQ(last, Result::Stopped);
+  }
 }
 
 }  // namespace

@@ -995,6 +995,9 @@ class responseVisitor {
       simdjson::dom::element root;
       if (!parser.parse(body.data(), body.size()).get(root)) {
         walkTape(parser.doc);
+        // Keys here are the body's own bytes (no escapes), so no member
+        // named "errors" means none a lookup of the raw body would find.
+        output_.NoErrorsMember = !errorsMember_;
         return;
       }
     }
@@ -1023,6 +1026,7 @@ class responseVisitor {
     }
     if (object.depth <= 1) [[unlikely]] {
       if (object.depth == 0) {
+        if (key == "errors") errorsMember_ = true;
         tracingCandidate_ = member == kOff && !mayHaveTracing_ && asciiIEquals(key, "extensions");
       } else if (tracingCandidate_ && asciiIEquals(key, "tracing")) {
         mayHaveTracing_ = true;
@@ -1133,6 +1137,7 @@ class responseVisitor {
   uint32_t errorsNode_ = kOff;
   std::vector<keyCache> depthCache_;
   bool tracingCandidate_ = false;
+  bool errorsMember_ = false;  // the body's top level has a member "errors"
   uint32_t prevNode_ = kNever;
   bool mayHaveTracing_ = false;
 };

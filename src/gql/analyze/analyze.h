@@ -58,7 +58,14 @@ struct RequestVisitorOutput {
 struct ResponseVisitorOutput {
   controlplane::GQLMetric Metric;
   int32_t ErrorCount = 0;
-  bool operator==(const ResponseVisitorOutput&) const = default;
+  // True only when the body was read whole and has no top-level member
+  // named "errors", so there are no server errors to look for. False says
+  // nothing: the body may still carry them. Not part of the measurement, so
+  // equality leaves it out.
+  bool NoErrorsMember = false;
+  bool operator==(const ResponseVisitorOutput& o) const {
+    return Metric == o.Metric && ErrorCount == o.ErrorCount;
+  }
 };
 
 // Raised by AnalyzeResponse when the operation selects a field its schema

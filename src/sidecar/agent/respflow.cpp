@@ -177,7 +177,8 @@ void Sidecar::postProcessResponse(RequestData& d, std::string_view body) {
                             ratelimit::ResponseUsage{countTotal, analysis.ErrorCount});
       (void)d.postProcessTimer.Step("update ratelimit");
     }
-    recordServerErrors(d, body);
+    // Analysis has read the body whole when it found no "errors" member.
+    if (!analysis.NoErrorsMember) recordServerErrors(d, body);
   } catch (...) {
     std::string text =
         "panic during response post processing: " + faultText(std::current_exception());

@@ -10,6 +10,8 @@
 #include "gql/schema/schema_parser/parser.h"
 #include "gql/toolkit/parser.h"
 #include "libs/json/json.h"
+#include "libs/jsonw/errors.h"
+#include "libs/jsonw/lookup.h"
 #include "libs/log/log.h"
 
 namespace tarvo::gql::analyze {
@@ -390,6 +392,42 @@ TEST(AnalyzeResponse, DataPass) {
       EXPECT_FALSE(err);
       EXPECT_EQ(got.Metric, c.want);
       EXPECT_EQ(got.ErrorCount, c.errors);
+    }
+  }
+}
+
+// Post-processing skips the search for server errors when analysis says the
+// body has no top-level "errors" member; the claim must never hide errors a
+// lookup of the raw body finds, and is made only for bodies read whole.
+TEST(AnalyzeResponse, NoErrorsMemberOnlyWhenThereIsNone) {
+  struct Case {
+    const char* body;
+    bool none;
+  };
+  const Case cases[] = {
+      {R"({"data":{"n":1}})", true},
+      {R"({"data":{"n":1},"errors":[{"message":"x"}]})", false},
+      {R"({"errors":[{"message":"x"}],"data":null})", false},
+      {R"({"data":{"n":1},"errors":null})", false},
+      {R"({"data":{"n":1},"errors":[]})", false},
+      {R"({"data":{"errors":[1]},"extensions":{"errors":[2]}})", true},
+      // Not an object: no claim is needed to be safe, and none is made.
+      {R"([{"errors":[1]}])", false},
+      // Escaped bytes: read by the scanner, no claim.
+      {R"({"data":{"n":1},"pad":"""})", false},
+      {R"({"data":{"n":1},"errors":[{"message":"x"}]})", false},
+  };
+  const ast::Document op = parse("{ n }");
+  const std::string_view errorsKey[] = {"errors"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto [got, err] = AnalyzeResponse("", op, schemaDoc(), c.body, nullptr);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got.NoErrorsMember, c.none);
+    if (got.NoErrorsMember) {
+      auto found = jsonw::get(c.body, errorsKey);
+      ASSERT_FALSE(found.ok());
+      EXPECT_TRUE(found.error().Is(jsonw::ErrKeyPathNotFound));
     }
   }
 }

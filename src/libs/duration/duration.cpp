@@ -184,6 +184,10 @@ Result<Duration> Duration::Parse(std::string_view orig) {
 
 std::string Duration::String() const {
   char buf[32];
+  return std::string(Format(buf));
+}
+
+std::string_view Duration::Format(char (&buf)[32]) const {
   int w = sizeof buf;
   uint64_t u = static_cast<uint64_t>(ns_);
   bool neg = ns_ < 0;
@@ -193,7 +197,9 @@ std::string Duration::String() const {
     buf[--w] = 's';
     --w;
     if (u == 0) {
-      return "0s";
+      buf[0] = '0';
+      buf[1] = 's';
+      return std::string_view(buf, 2);
     } else if (u < 1000ULL) {
       prec = 0;
       buf[w] = 'n';
@@ -225,7 +231,7 @@ std::string Duration::String() const {
     }
   }
   if (neg) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - static_cast<size_t>(w));
+  return std::string_view(buf + w, sizeof buf - static_cast<size_t>(w));
 }
 
 double Duration::Seconds() const {
@@ -272,7 +278,10 @@ Duration Duration::Round(Duration m) const {
   return Duration(std::numeric_limits<int64_t>::max());
 }
 
-void Duration::AppendJSON(std::string& out) const { json::AppendQuoted(out, String()); }
+void Duration::AppendJSON(std::string& out) const {
+  char buf[32];
+  json::AppendQuoted(out, Format(buf));
+}
 
 Result<Duration> Duration::FromJSON(const nlohmann::json& value) {
   if (value.is_string()) return Parse(value.get_ref<const std::string&>());

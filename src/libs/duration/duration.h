@@ -30,6 +30,9 @@ class Duration {
   // The notation, largest unit first ("1h0m0s", "1m30s"); spans under one
   // second use a single smaller unit ("500ms", "1.5µs", "1ns"); zero is "0s".
   std::string String() const;
+  // The same text written into buf, which it fits whatever the value; the
+  // result points into buf.
+  std::string_view Format(char (&buf)[32]) const;
 
   int64_t Nanoseconds() const { return ns_; }
   int64_t Microseconds() const { return ns_ / 1000; }

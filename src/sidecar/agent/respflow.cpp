@@ -121,8 +121,10 @@ void Sidecar::processResponse(const std::shared_ptr<RequestData>& data, httpmsg:
       return;
     }
     if (d.profile && d.profile->RateLimit && rateLimiter_) {
-      if (auto ext = rateLimiter_->Extension(rateLimitKey(d))) {
-        d.appendExtensions.Set("rate_limiter", ext->MarshalJSON());
+      std::string ext;
+      ext.reserve(512);
+      if (rateLimiter_->AppendExtension(rateLimitKey(d), ext)) {
+        d.appendExtensions.Set("rate_limiter", std::move(ext));
       }
     }
     d.Step("update ratelimit");

@@ -6,40 +6,60 @@ namespace tarvo::sidecar::ratelimit {
 namespace {
 
 void putResets(json::Writer& w, Duration d) {
-  std::string s;
-  d.AppendJSON(s);
-  w.Key("Resets").Raw(s);
+  char text[32];
+  w.Key("Resets").String(d.Format(text));
 }
 
 }  // namespace
 
+void ExtensionWriter::Call(std::string_view path, int32_t callsLeft, Duration resets) {
+  if (part_ == Part::Start) {
+    w_.BeginObject().Key("calls").BeginArray();
+    part_ = Part::Calls;
+  }
+  w_.BeginObject().Key("path").String(path).Key("CallsLeft").Int(callsLeft);
+  putResets(w_, resets);
+  w_.EndObject();
+}
+
+void ExtensionWriter::Credit(int32_t creditsLeft, Duration resets) {
+  if (part_ != Part::Credits) {
+    if (part_ == Part::Start) {
+      w_.BeginObject().Key("calls").Null();
+    } else {
+      w_.EndArray();
+    }
+    w_.Key("credits").BeginArray();
+    part_ = Part::Credits;
+  }
+  w_.BeginObject().Key("CreditsLeft").Int(creditsLeft);
+  putResets(w_, resets);
+  w_.EndObject();
+}
+
+void ExtensionWriter::Finish() {
+  switch (part_) {
+    case Part::Start:
+      w_.BeginObject().Key("calls").Null().Key("credits").Null();
+      break;
+    case Part::Calls:
+      w_.EndArray().Key("credits").Null();
+      break;
+    case Part::Credits:
+      w_.EndArray();
+      break;
+    case Part::Done:
+      return;
+  }
+  w_.EndObject();
+  part_ = Part::Done;
+}
+
 void ExtensionInfo::AppendJSON(std::string& out) const {
-  json::Writer w(out);
-  w.BeginObject().Key("calls");
-  if (Calls.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& c : Calls) {
-      w.BeginObject().Key("path").String(c.Path).Key("CallsLeft").Int(c.CallsLeft);
-      putResets(w, c.Resets);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.Key("credits");
-  if (Credits.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& c : Credits) {
-      w.BeginObject().Key("CreditsLeft").Int(c.CreditsLeft);
-      putResets(w, c.Resets);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
+  ExtensionWriter w(out);
+  for (const auto& c : Calls) w.Call(c.Path, c.CallsLeft, c.Resets);
+  for (const auto& c : Credits) w.Credit(c.CreditsLeft, c.Resets);
+  w.Finish();
 }
 
 std::string ExtensionInfo::MarshalJSON() const {

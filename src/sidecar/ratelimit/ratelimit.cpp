@@ -162,33 +162,37 @@ class rateLimiter final : public RateLimiter {
   }
 
   std::optional<ExtensionInfo> Extension(const RateLimitKey& key) override {
-    syncg::ReadGuard guard;
-    const RateLimitProfile* profile = lookup(key, "RateLimit::Extension profile not found");
-    if (profile == nullptr) return std::nullopt;
-    const TimePoint now = clock_.Now();
-    const size_t keyHash = hashKey(key);
     ExtensionInfo info;
-    info.Calls.reserve(profile->Calls.size());
-    info.Credits.reserve(profile->Credits.size());
-    callKey& k = tlsCallKey;
-    setKey(k.key, key);
-    for (const auto& limit : profile->Calls) {
-      k.path.assign(limit.Path);
-      k.rehash(keyHash);
-      window* w = openCall(k, limit.Allowance, limit.Period, &now);
-      info.Calls.push_back({limit.Path, w->left.load(std::memory_order_acquire),
-                            limit.Period - Duration(now - w->startTime)});
-    }
-    creditKey& ck = tlsCreditKey;
-    setKey(ck.key, key);
-    for (const auto& limit : profile->Credits) {
-      ck.period = limit.Period;
-      ck.rehash(keyHash);
-      window* w = openCredit(ck, limit.Allowance, &now);
-      info.Credits.push_back(
-          {w->left.load(std::memory_order_acquire), limit.Period - Duration(now - w->startTime)});
-    }
+    struct gather {
+      ExtensionInfo& info;
+      void Reserve(size_t calls, size_t credits) {
+        info.Calls.reserve(calls);
+        info.Credits.reserve(credits);
+      }
+      void Call(std::string_view path, int32_t left, Duration resets) {
+        info.Calls.push_back({std::string(path), left, resets});
+      }
+      void Credit(int32_t left, Duration resets) { info.Credits.push_back({left, resets}); }
+    } sink{info};
+    if (!windows(key, sink)) return std::nullopt;
     return info;
+  }
+
+  bool AppendExtension(const RateLimitKey& key, std::string& out) override {
+    struct write {
+      ExtensionWriter w;
+      void Reserve(size_t, size_t) {}
+      void Call(std::string_view path, int32_t left, Duration resets) {
+        w.Call(path, left, resets);
+      }
+      void Credit(int32_t left, Duration resets) { w.Credit(left, resets); }
+    };
+    // Nothing is written for an unknown profile: the writer starts on the first window or at
+    // Finish.
+    write sink{ExtensionWriter(out)};
+    if (!windows(key, sink)) return false;
+    sink.w.Finish();
+    return true;
   }
 
   bool IsExceed(const RateLimitKey& key, const RequestUsage& request) override {
@@ -247,6 +251,37 @@ class rateLimiter final : public RateLimiter {
   }
 
  private:
+  // Hands the caller's windows to sink (Reserve, then Call for each call window and Credit for
+  // each credit window), opening those not open yet; false when the profile is unknown.
+  template <class Sink>
+  bool windows(const RateLimitKey& key, Sink& sink) {
+    syncg::ReadGuard guard;
+    const RateLimitProfile* profile = lookup(key, "RateLimit::Extension profile not found");
+    if (profile == nullptr) return false;
+    const TimePoint now = clock_.Now();
+    const size_t keyHash = hashKey(key);
+    sink.Reserve(profile->Calls.size(), profile->Credits.size());
+    callKey& k = tlsCallKey;
+    setKey(k.key, key);
+    for (const auto& limit : profile->Calls) {
+      k.path.assign(limit.Path);
+      k.rehash(keyHash);
+      window* w = openCall(k, limit.Allowance, limit.Period, &now);
+      sink.Call(limit.Path, w->left.load(std::memory_order_acquire),
+                limit.Period - Duration(now - w->startTime));
+    }
+    creditKey& ck = tlsCreditKey;
+    setKey(ck.key, key);
+    for (const auto& limit : profile->Credits) {
+      ck.period = limit.Period;
+      ck.rehash(keyHash);
+      window* w = openCredit(ck, limit.Allowance, &now);
+      sink.Credit(w->left.load(std::memory_order_acquire),
+                  limit.Period - Duration(now - w->startTime));
+    }
+    return true;
+  }
+
   const RateLimitProfile* lookup(const RateLimitKey& key, std::string_view notFound) {
     auto [profile, found] = state_->profiles.Load(key.ProfileName);
     if (!found) {

@@ -28,6 +28,7 @@
 #include "controlplane/model/config.h"
 #include "libs/countmap/count_map.h"
 #include "libs/duration/duration.h"
+#include "libs/json/json.h"
 #include "libs/timerqueue/timerqueue.h"
 
 namespace tarvo::sidecar::ratelimit {
@@ -80,6 +81,22 @@ struct ExtensionInfo {
   bool operator==(const ExtensionInfo&) const = default;
 };
 
+// Writes the "rate_limiter" extension in the form of ExtensionInfo::AppendJSON
+// one window at a time, without gathering them first: Call for each call
+// window, then Credit for each credit window, then Finish once.
+class ExtensionWriter {
+ public:
+  explicit ExtensionWriter(std::string& out) : w_(out) {}
+  void Call(std::string_view path, int32_t callsLeft, Duration resets);
+  void Credit(int32_t creditsLeft, Duration resets);
+  void Finish();
+
+ private:
+  enum class Part { Start, Calls, Credits, Done };
+  json::Writer w_;
+  Part part_ = Part::Start;
+};
+
 // Safe for concurrent use from any number of threads. No operation reports an error: an unknown
 // profile is logged and treated as "no limits".
 class RateLimiter {
@@ -91,6 +108,9 @@ class RateLimiter {
   // The caller's windows, or nothing when the profile is unknown. Opens windows that are not
   // open yet, so the report shows full allowances for them.
   virtual std::optional<ExtensionInfo> Extension(const RateLimitKey& key) = 0;
+  // The same windows written straight into out as Extension(key)->AppendJSON would write them;
+  // false (out untouched) when the profile is unknown.
+  virtual bool AppendExtension(const RateLimitKey& key, std::string& out) = 0;
   // True when any call or credit limit of the caller's profile is exceeded. Consumes calls,
   // also for a request that is then rejected; credits are only estimated here.
   virtual bool IsExceed(const RateLimitKey& key, const RequestUsage& request) = 0;

@@ -2,9 +2,11 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "libs/json/json.h"
 #include "libs/log/log.h"
@@ -70,26 +72,51 @@ DocumentPtr NewDocument() {
   return DocumentPtr(new gql::ast::Document());
 }
 
+namespace {
+// Room for what a request usually sets: trace id, status, rate limits and
+// one more.
+constexpr size_t kUsualExtensions = 4;
+
+template <class Entries>
+auto lowerBound(Entries& entries, std::string_view key) {
+  return std::lower_bound(entries.begin(), entries.end(), key,
+                          [](const auto& e, std::string_view k) { return e.first < k; });
+}
+}  // namespace
+
+void Extensions::Set(std::string key, std::string json) {
+  auto it = lowerBound(entries_, key);
+  if (it != entries_.end() && it->first == key) {
+    it->second = std::move(json);
+    return;
+  }
+  if (entries_.capacity() == 0) {
+    entries_.reserve(kUsualExtensions);
+    it = entries_.begin();
+  }
+  entries_.emplace(it, std::move(key), std::move(json));
+}
+
 bool Extensions::Erase(std::string_view key) {
-  auto it = map_.find(key);
-  if (it == map_.end()) return false;
-  map_.erase(it);
+  auto it = lowerBound(entries_, key);
+  if (it == entries_.end() || it->first != key) return false;
+  entries_.erase(it);
   return true;
 }
 
 const std::string* Extensions::Get(std::string_view key) const {
-  auto it = map_.find(key);
-  return it == map_.end() ? nullptr : &it->second;
+  auto it = lowerBound(entries_, key);
+  return it == entries_.end() || it->first != key ? nullptr : &it->second;
 }
 
 std::string Extensions::Serialize() const {
   size_t size = 10;
-  for (const auto& [k, v] : map_) size += k.size() + v.size() + 4;
+  for (const auto& [k, v] : entries_) size += k.size() + v.size() + 4;
   std::string out;
   out.reserve(size + size / 8);
   out += "\"tarvo\":{";
   bool first = true;
-  for (const auto& [k, v] : map_) {
+  for (const auto& [k, v] : entries_) {
     if (!first) out.push_back(',');
     first = false;
     json::AppendQuoted(out, k);

@@ -29,16 +29,18 @@ namespace tarvo::sidecar {
 // Extra members of the agent's response extension: name -> ready JSON bytes.
 class Extensions {
  public:
-  void Set(std::string key, std::string json) { map_[std::move(key)] = std::move(json); }
+  void Set(std::string key, std::string json);
   bool Erase(std::string_view key);
-  bool Has(std::string_view key) const { return map_.find(key) != map_.end(); }
+  bool Has(std::string_view key) const { return Get(key) != nullptr; }
   const std::string* Get(std::string_view key) const;
-  size_t Size() const { return map_.size(); }
+  size_t Size() const { return entries_.size(); }
   // "tarvo":{"k":v,…} with keys in ascending byte order; the values unchanged.
   std::string Serialize() const;
 
  private:
-  std::map<std::string, std::string, std::less<>> map_;
+  // A request sets a handful: kept sorted by key in one block, which is made
+  // once with room for the usual number.
+  std::vector<std::pair<std::string, std::string>> entries_;
 };
 
 // Operation documents are recycled: a fresh document grows its few dozen

@@ -94,9 +94,14 @@ class Limiter : public ::testing::Test {
     clock.Advance(d);
     timers.RunDue();
   }
+  // Every case reads the windows both ways: gathered, and written straight
+  // into the extension's text, which must be the gathered ones' text.
   ExtensionInfo extension(const RateLimitKey& key) {
     auto info = rl->Extension(key);
     EXPECT_TRUE(info.has_value());
+    std::string direct = "unchanged";
+    EXPECT_EQ(rl->AppendExtension(key, direct), info.has_value());
+    EXPECT_EQ(direct, info ? "unchanged" + info->MarshalJSON() : "unchanged");
     return info.value_or(ExtensionInfo{});
   }
   int32_t callsLeft() { return extension(alice).Calls.at(0).CallsLeft; }
@@ -221,6 +226,9 @@ TEST_F(Limiter, UpdateReplacesProfilesAndDropsStaleOnes) {
   EXPECT_EQ(logs.withMessage("RatelLimit::UpdateConfig")[0]["profile_count"], 3);
   configure({profile("gold", {{"query.user", 2, kMinute}})});
   EXPECT_FALSE(rl->Extension({"old", "alice"}).has_value());
+  std::string direct;
+  EXPECT_FALSE(rl->AppendExtension({"old", "alice"}, direct));
+  EXPECT_EQ(direct, "");
   EXPECT_EQ(callsLeft(), 2);
 }
 
@@ -296,6 +304,25 @@ TEST_F(Limiter, ExtensionReportsWindowsToTheNanosecond) {
   EXPECT_EQ(extension(alice).MarshalJSON(),
             R"({"calls":[{"path":"query.user","CallsLeft":2,"Resets":"39.9999985s"}],)"
             R"("credits":[{"CreditsLeft":100,"Resets":"59m39.9999985s"}]})");
+}
+
+// The written form of every mix of windows, with a path that needs escaping.
+TEST(Extension, WritesEachMixOfWindows) {
+  const Duration s = kSecond;
+  const std::pair<ExtensionInfo, const char*> cases[] = {
+      {{}, R"({"calls":null,"credits":null})"},
+      {{{{"q.\"a\"", -1, s}}, {}},
+       R"({"calls":[{"path":"q.\"a\"","CallsLeft":-1,"Resets":"1s"}],"credits":null})"},
+      {{{}, {{5, Duration(0)}, {6, 2 * s}}},
+       R"({"calls":null,"credits":[{"CreditsLeft":5,"Resets":"0s"},)"
+       R"({"CreditsLeft":6,"Resets":"2s"}]})"},
+      {{{{"a", 1, s}, {"b", 2, s}}, {{3, s}}},
+       R"({"calls":[{"path":"a","CallsLeft":1,"Resets":"1s"},)"
+       R"({"path":"b","CallsLeft":2,"Resets":"1s"}],"credits":[{"CreditsLeft":3,"Resets":"1s"}]})"},
+  };
+  for (const auto& [info, want] : cases) {
+    EXPECT_EQ(info.MarshalJSON(), want);
+  }
 }
 
 // Counters live in 32 bits; whatever arrives, they clamp at the ends of the range, so a spent

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,6 +70,26 @@ TEST(Extensions, SerializeSortsKeysAndKeepsValues) {
   EXPECT_TRUE(e.Erase("a"));
   EXPECT_FALSE(e.Erase("a"));
   EXPECT_EQ(e.Serialize(), "\"tarvo\":{\"b\":[1, 2]}");
+
+  // More keys than the first block holds, set in no order, some twice: the
+  // last value of each key, in byte order, as a sorted map would keep them.
+  Extensions many;
+  std::map<std::string, std::string> want;
+  for (const char* k : {"status", "trace_id", "b", "rate_limiter", "a", "Z", "status", "zz", "b"}) {
+    const std::string v = std::to_string(want.size());
+    many.Set(k, v);
+    want[k] = v;
+  }
+  EXPECT_EQ(many.Size(), want.size());
+  std::string text = "\"tarvo\":{";
+  for (const auto& [k, v] : want) {
+    text += (text.back() == '{' ? "\"" : ",\"") + k + "\":" + v;
+    ASSERT_TRUE(many.Has(k));
+    EXPECT_EQ(*many.Get(k), v);
+  }
+  EXPECT_EQ(many.Serialize(), text + "}");
+  EXPECT_FALSE(many.Has("c"));
+  EXPECT_EQ(many.Get("zzz"), nullptr);
 }
 
 TEST(Record, StatusOnlyRisesByReason) {

@@ -25,7 +25,8 @@ int32_t clampSize(size_t n) {
 }  // namespace
 
 int GetGQLRequestStyle(const httpmsg::Request& request) {
-  const std::string contentType = request.Header.Get("Content-Type");
+  const auto& types = request.Header.Values("Content-Type");
+  const std::string_view contentType = types.empty() ? std::string_view() : types.front();
   if (request.Method == "POST" && contentType.starts_with("application/json")) return 0;
   if (request.Method == "GET") {
     httpmsg::Values q = request.Query();

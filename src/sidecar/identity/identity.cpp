@@ -62,22 +62,44 @@ std::vector<std::string> splitAll(std::string_view s, char sep) {
 
 std::vector<std::string> ParsePath(std::string_view path) { return splitAll(path, '.'); }
 
-std::string ReadToken(const httpmsg::Request& req) {
+namespace {
+
+// The token as ReadToken gives it, as a view of the header where that is
+// the same text ("Bearer " at most once, at the start, and a token left);
+// otherwise it is built in scratch.
+std::string_view tokenView(const httpmsg::Request& req, std::string& scratch) {
   const auto& values = req.Header.Values("Authorization");
   const std::string_view auth = values.empty() ? std::string_view() : values.front();
   constexpr std::string_view bearer = "Bearer ";
-  std::string token;
-  token.reserve(auth.size());
-  size_t start = 0;
-  for (;;) {
-    size_t i = auth.find(bearer, start);
-    if (i == std::string::npos) break;
-    token.append(auth.substr(start, i - start));
-    start = i + bearer.size();
+  const size_t first = auth.find(bearer);
+  std::string_view token;
+  if (first == std::string_view::npos) {
+    token = auth;
+  } else if (first == 0 && auth.find(bearer, bearer.size()) == std::string_view::npos) {
+    token = auth.substr(bearer.size());
+  } else {
+    scratch.clear();
+    scratch.reserve(auth.size());
+    size_t start = 0;
+    for (;;) {
+      size_t i = auth.find(bearer, start);
+      if (i == std::string_view::npos) break;
+      scratch.append(auth.substr(start, i - start));
+      start = i + bearer.size();
+    }
+    scratch.append(auth.substr(start));
+    token = scratch;
   }
-  token.append(auth.substr(start));
   if (!token.empty()) return token;
-  return req.Cookie("token").value_or("");
+  scratch = req.Cookie("token").value_or("");
+  return scratch;
+}
+
+}  // namespace
+
+std::string ReadToken(const httpmsg::Request& req) {
+  std::string scratch;
+  return std::string(tokenView(req, scratch));
 }
 
 namespace {
@@ -189,7 +211,9 @@ SourcePath splitSource(std::string_view path) {
 
 // fetchPayloadFromJwtToken for the names of a dotted path.
 TokenValue fetchDotted(const httpmsg::Request& req, std::string_view dotted) {
-  TokenValue v = readContent(ReadToken(req), DottedPath(dotted), false, std::nullopt).Value;
+  std::string scratch;
+  TokenValue v =
+      readContent(tokenView(req, scratch), DottedPath(dotted), false, std::nullopt).Value;
   if (auto ev = log::Debug(); ev.Enabled()) {
     ev.Json("path", nlohmann::json(ParsePath(dotted)))
         .Json("out", valueJson(v))

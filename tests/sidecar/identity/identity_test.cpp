@@ -73,6 +73,7 @@ TEST(IdentityReadToken, AuthorizationHeaderThenCookie) {
        "xyz"},
       {"no bearer prefix", {{"Authorization", "abc"}}, "abc"},
       {"every prefix removed", {{"Authorization", "Bearer Bearer abc"}}, "abc"},
+      {"prefix inside removed", {{"Authorization", "a Bearer b"}}, "a b"},
       {"prefix is case-sensitive", {{"Authorization", "bearer abc"}}, "bearer abc"},
       {"first header wins",
        {{"Authorization", "Bearer one"}, {"Authorization", "Bearer two"}},

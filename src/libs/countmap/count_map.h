@@ -1,6 +1,6 @@
-// A small text -> count table for analysis results: every key lives in one
-// buffer and the entries are kept sorted by key in one vector, so building a
-// result costs two allocations instead of one node and one key per entry,
+// A small text -> count table for analysis results: the entries, kept sorted
+// by key, and the bytes of every key share one block of memory, so building
+// a result costs one allocation instead of one node and one key per entry,
 // and readers get look-up by key and iteration in key order.
 #pragma once
 
@@ -10,9 +10,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace tarvo {
 
@@ -31,13 +32,7 @@ class CountMap {
     for (const value_type& e : entries) Add(e.first, e.second);
   }
   CountMap(const CountMap& o) { copyFrom(o); }
-  CountMap(CountMap&& o) noexcept
-      : entries_(std::move(o.entries_)),
-        keys_(std::move(o.keys_)),
-        keysUsed_(std::exchange(o.keysUsed_, 0)),
-        keysCap_(std::exchange(o.keysCap_, 0)) {
-    o.entries_.clear();
-  }
+  CountMap(CountMap&& o) noexcept { take(o); }
   CountMap& operator=(const CountMap& o) {
     if (this != &o) {
       CountMap copy(o);
@@ -46,21 +41,15 @@ class CountMap {
     return *this;
   }
   CountMap& operator=(CountMap&& o) noexcept {
-    if (this != &o) {
-      entries_ = std::move(o.entries_);
-      keys_ = std::move(o.keys_);
-      keysUsed_ = std::exchange(o.keysUsed_, 0);
-      keysCap_ = std::exchange(o.keysCap_, 0);
-      o.entries_.clear();
-    }
+    if (this != &o) take(o);
     return *this;
   }
   ~CountMap() = default;
 
-  const_iterator begin() const { return entries_.data(); }
-  const_iterator end() const { return entries_.data() + entries_.size(); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries(); }
+  const_iterator end() const { return entries() + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   const_iterator find(std::string_view key) const {
     const_iterator it = lowerBound(key);
@@ -76,48 +65,56 @@ class CountMap {
   // Adds amount under key (saturating at the 32-bit limits), creating the
   // entry in its place when absent.
   void Add(std::string_view key, int32_t amount) {
-    const_iterator it = lowerBound(key);
-    const size_t at = static_cast<size_t>(it - begin());
-    if (it != end() && it->first == key) {
-      entries_[at].second = saturatingAdd(entries_[at].second, amount);
+    size_t at = static_cast<size_t>(lowerBound(key) - begin());
+    if (at != size_ && entries()[at].first == key) {
+      entries()[at].second = saturatingAdd(entries()[at].second, amount);
       return;
     }
-    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at),
-                    value_type{store(key), amount});
+    ensure(size_ + 1, key.size());
+    value_type* e = entries();
+    std::construct_at(e + size_);
+    std::move_backward(e + at, e + size_, e + size_ + 1);
+    e[at] = value_type{store(key), amount};
+    ++size_;
   }
 
   // Sizes the storage for a result built by AppendSorted.
   void Reserve(size_t entries, size_t keyBytes) {
-    entries_.reserve(entries);
-    growKeys(keyBytes);
+    if (entries > entriesCap_ || keyBytes > keysCap_) {
+      grow(std::max(entries, entriesCap_), std::max(keyBytes, keysCap_));
+    }
   }
 
   // Appends an entry whose key sorts after every key present: results built
   // in key order need no searches and no moves. The caller guarantees the
   // order; look-ups rely on it.
   void AppendSorted(std::string_view key, int32_t count) {
-    assert(entries_.empty() || entries_.back().first < key);
-    entries_.push_back(value_type{store(key), count});
+    assert(size_ == 0 || entries()[size_ - 1].first < key);
+    ensure(size_ + 1, key.size());
+    std::construct_at(entries() + size_, store(key), count);
+    ++size_;
   }
 
   // AppendSorted for the key of entry `prefix`, then sep, then tail: dotted
   // paths are built from their parent's key without a copy of their own.
   void AppendSortedJoined(size_t prefix, char sep, std::string_view tail, int32_t count) {
-    const size_t size = entries_[prefix].first.size() + 1 + tail.size();
-    if (keysCap_ - keysUsed_ < size) growKeys(std::max(keysUsed_ + size, keysCap_ * 2));
-    const std::string_view head = entries_[prefix].first;  // re-read: growing moves keys
-    char* at = keys_.get() + keysUsed_;
+    assert(prefix < size_);
+    const size_t size = entries()[prefix].first.size() + 1 + tail.size();
+    ensure(size_ + 1, size);
+    const std::string_view head = entries()[prefix].first;  // re-read: growing moves keys
+    char* at = keys() + keysUsed_;
     std::memcpy(at, head.data(), head.size());
     at[head.size()] = sep;
     std::memcpy(at + head.size() + 1, tail.data(), tail.size());
     keysUsed_ += size;
     const std::string_view key(at, size);
-    assert(entries_.empty() || entries_.back().first < key);
-    entries_.push_back(value_type{key, count});
+    assert(size_ == 0 || entries()[size_ - 1].first < key);
+    std::construct_at(entries() + size_, key, count);
+    ++size_;
   }
 
   void clear() {
-    entries_.clear();
+    size_ = 0;
     keysUsed_ = 0;
   }
 
@@ -126,57 +123,89 @@ class CountMap {
   }
 
  private:
+  static_assert(std::is_trivially_destructible_v<value_type>);
+  static_assert(alignof(value_type) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
   static int32_t saturatingAdd(int32_t a, int32_t b) {
     const int64_t r = static_cast<int64_t>(a) + b;
     return r > INT32_MAX ? INT32_MAX : r < INT32_MIN ? INT32_MIN : static_cast<int32_t>(r);
   }
+
+  // The block holds entriesCap_ entries, then keysCap_ bytes of keys.
+  value_type* entries() const { return reinterpret_cast<value_type*>(block_.get()); }
+  char* keys() const { return block_.get() + entriesCap_ * sizeof(value_type); }
 
   const_iterator lowerBound(std::string_view key) const {
     return std::lower_bound(begin(), end(), key,
                             [](const value_type& e, std::string_view k) { return e.first < k; });
   }
 
-  // Copies key into the key buffer and returns the copy. The entries' keys
-  // point into the buffer, so a move to a larger buffer re-points them.
+  // Room for `entries` entries and `keyBytes` more key bytes, growing by
+  // doubling so that one-by-one building stays linear.
+  void ensure(size_t entries, size_t keyBytes) {
+    const bool entriesFit = entries <= entriesCap_;
+    const bool keysFit = keysCap_ - keysUsed_ >= keyBytes;
+    if (entriesFit && keysFit) return;
+    grow(entriesFit ? entriesCap_ : std::max(entries, entriesCap_ * 2),
+         keysFit ? keysCap_ : std::max(keysUsed_ + keyBytes, keysCap_ * 2));
+  }
+
+  // Moves everything to a block of the given capacities; the entries' keys
+  // point into the block, so they are re-pointed to the new one.
+  void grow(size_t entriesCap, size_t keysCap) {
+    std::unique_ptr<char[]> bigger(new char[entriesCap * sizeof(value_type) + keysCap]);
+    auto* to = reinterpret_cast<value_type*>(bigger.get());
+    char* toKeys = bigger.get() + entriesCap * sizeof(value_type);
+    if (keysUsed_) std::memcpy(toKeys, keys(), keysUsed_);
+    const char* fromKeys = keysCap_ ? keys() : nullptr;
+    const value_type* from = entries();
+    for (size_t i = 0; i < size_; ++i) {
+      std::string_view k = from[i].first;
+      if (!k.empty()) k = std::string_view(toKeys + (k.data() - fromKeys), k.size());
+      std::construct_at(to + i, k, from[i].second);
+    }
+    block_ = std::move(bigger);
+    entriesCap_ = entriesCap;
+    keysCap_ = keysCap;
+  }
+
+  // Copies key into the key bytes and returns the copy; the room is there.
   std::string_view store(std::string_view key) {
     if (key.empty()) return {};
-    if (keysCap_ - keysUsed_ < key.size()) {
-      growKeys(std::max(keysUsed_ + key.size(), keysCap_ * 2));
-    }
-    char* at = keys_.get() + keysUsed_;
+    assert(keysCap_ - keysUsed_ >= key.size());
+    char* at = keys() + keysUsed_;
     std::memcpy(at, key.data(), key.size());
     keysUsed_ += key.size();
     return std::string_view(at, key.size());
   }
 
-  void growKeys(size_t capacity) {
-    if (capacity <= keysCap_) return;
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    if (keysUsed_) std::memcpy(bigger.get(), keys_.get(), keysUsed_);
-    rebase(keys_.get(), bigger.get());
-    keys_ = std::move(bigger);
-    keysCap_ = capacity;
-  }
-
-  void rebase(const char* from, const char* to) {
-    for (value_type& e : entries_) {
-      if (!e.first.empty())
-        e.first = std::string_view(to + (e.first.data() - from), e.first.size());
-    }
-  }
-
   void copyFrom(const CountMap& o) {
-    entries_ = o.entries_;
-    if (o.keysUsed_) {
-      keys_.reset(new char[o.keysUsed_]);
-      std::memcpy(keys_.get(), o.keys_.get(), o.keysUsed_);
-      keysCap_ = keysUsed_ = o.keysUsed_;
-      rebase(o.keys_.get(), keys_.get());
+    if (o.size_ == 0) return;
+    // Only the used part: copies are rarely built further.
+    grow(o.size_, o.keysUsed_);
+    const char* fromKeys = o.keys();
+    char* toKeys = keys();
+    if (o.keysUsed_) std::memcpy(toKeys, fromKeys, o.keysUsed_);
+    for (size_t i = 0; i < o.size_; ++i) {
+      std::string_view k = o.entries()[i].first;
+      if (!k.empty()) k = std::string_view(toKeys + (k.data() - fromKeys), k.size());
+      std::construct_at(entries() + i, k, o.entries()[i].second);
     }
+    size_ = o.size_;
+    keysUsed_ = o.keysUsed_;
   }
 
-  std::vector<value_type> entries_;
-  std::unique_ptr<char[]> keys_;
+  void take(CountMap& o) noexcept {
+    block_ = std::move(o.block_);
+    size_ = std::exchange(o.size_, 0);
+    entriesCap_ = std::exchange(o.entriesCap_, 0);
+    keysUsed_ = std::exchange(o.keysUsed_, 0);
+    keysCap_ = std::exchange(o.keysCap_, 0);
+  }
+
+  std::unique_ptr<char[]> block_;
+  size_t size_ = 0;
+  size_t entriesCap_ = 0;
   size_t keysUsed_ = 0;
   size_t keysCap_ = 0;
 };

@@ -192,9 +192,9 @@ TEST_F(AgentAllocations, StaySmallOnEveryStepOfTheExampleFlow) {
   // them into the record.
   EXPECT_LE(perPost, 30) << "post-processing allocations per request";
   // Ceilings at the counts of today (the dashboard query: 43 fields, two
-  // masked values: 29 and 13) plus one, for the hand-over queue's storage
+  // masked values: 27 and 13) plus one, for the hand-over queue's storage
   // that grows now and then; lower them as the flow allocates less.
-  EXPECT_LE(perRequest, 30) << "request allocations per request";
+  EXPECT_LE(perRequest, 28) << "request allocations per request";
   EXPECT_LE(perResponse, 14) << "response allocations per request";
 }
 

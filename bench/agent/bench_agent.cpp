@@ -63,6 +63,15 @@ void operator delete(void* p) noexcept { releaseBlock(p); }
 void operator delete[](void* p) noexcept { releaseBlock(p); }
 void operator delete(void* p, std::size_t) noexcept { releaseBlock(p); }
 void operator delete[](void* p, std::size_t) noexcept { releaseBlock(p); }
+// Libraries allocate with the nothrow forms too (simdjson's buffers): they
+// must come from the same heap as the deletes above.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (tCounting) ++tAllocations;
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { releaseBlock(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { releaseBlock(p); }
 
 namespace {
 

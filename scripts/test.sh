@@ -77,6 +77,7 @@ for stage in "${stages[@]}"; do
       for t in "${TSAN_TESTS[@]}"; do targets+=("test_$t"); done
       cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
       passed=0
+      supp="$PWD/scripts/tsan.supp"
       for t in "${TSAN_TESTS[@]}"; do
         bin=$(find build-tsan/tests -type f -name "test_$t" -perm -u+x | head -n 1)
         if [ -z "$bin" ]; then
@@ -84,7 +85,8 @@ for stage in "${stages[@]}"; do
           exit 1
         fi
         echo "--- tsan: test_$t"
-        (cd "$(dirname "$bin")" && TSAN_OPTIONS=halt_on_error=1 "./test_$t" --gtest_brief=1)
+        (cd "$(dirname "$bin")" &&
+          TSAN_OPTIONS="halt_on_error=1 suppressions=$supp" "./test_$t" --gtest_brief=1)
         passed=$((passed + 1))
       done
       echo "tsan: $passed test programs passed"

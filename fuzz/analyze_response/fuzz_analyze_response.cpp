@@ -50,7 +50,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool nonNegative(const tarvo::controlplane::TextMap<int32_t>& m) {
+template <class Counts>
+bool nonNegative(const Counts& m) {
   for (const auto& [k, v] : m) {
     if (v < 0) return false;
   }

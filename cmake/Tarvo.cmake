@@ -87,6 +87,7 @@ function(tarvo_bench)
   set(t bench_${B_NAME})
   add_executable(${t} ${srcs})
   target_compile_options(${t} PRIVATE ${TARVO_WARNINGS})
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${t} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_compile_definitions(${t} PRIVATE
     TARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -466,11 +466,15 @@ void Error::SetReason(std::string_view reason) {
 
 std::string Errors::Serialize() const {
   std::string out;
+  AppendSerialized(out);
+  return out;
+}
+
+void Errors::AppendSerialized(std::string& out) const {
   for (size_t i = 0; i < Errors.size(); ++i) {
     if (i) out += ',';
     Errors[i].AppendSerialized(out);
   }
-  return out;
 }
 
 std::string Errors::MarshalJSON() const {

@@ -147,6 +147,7 @@ struct Errors {
 
   // The compact forms joined by commas, without brackets; "" for no errors.
   std::string Serialize() const;
+  void AppendSerialized(std::string& out) const;
   // {"errors":[…]}.
   std::string MarshalJSON() const;
   // Writes {"errors":[…]} and a newline; logs the value at trace level.

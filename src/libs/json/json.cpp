@@ -1,5 +1,6 @@
 #include "libs/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -773,6 +774,9 @@ void PrefixPrettyWriter(std::ostream& out, std::string_view prefix, const nlohma
 
 nlohmann::json Copy(const nlohmann::json& v) {
   if (!isOpenContainer(v)) return v;
+  // One level of scalars (an error's extensions, as a rule): the library's
+  // own copy goes no deeper than that, and needs no list of work.
+  if (std::none_of(v.begin(), v.end(), isOpenContainer<nlohmann::json>)) return v;
   nlohmann::json root = v.is_object() ? nlohmann::json::object() : nlohmann::json::array();
   // Each container still to fill, with its source. Arrays are sized before
   // their elements are written, so the places handed out stay put.

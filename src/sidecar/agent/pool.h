@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +104,39 @@ class Pool {
   std::vector<std::unique_ptr<T>> idle_;
 };
 
+// First-in first-out storage in one block that grows by doubling and is then
+// reused: a queue that items pass through all the time allocates only while
+// it grows. T must be default-constructible; a taken slot is reset to T{}.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return slots_[head_]; }
+  void push_back(T item) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()] = std::move(item);
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_] = T{};
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(slots_.empty() ? 8 : 2 * slots_.size());
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // A bounded first-in first-out queue. Push waits while the queue is full; Pop
 // waits for an item, the queue's closing or a stop request. An item taken by
 // Pop counts as in hand until its taker calls Done, so that WaitIdle can tell
@@ -197,7 +229,7 @@ class BoundedQueue {
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
   mutable std::condition_variable idle_;
-  std::deque<T> items_;
+  Ring<T> items_;
   size_t inHand_ = 0;
   bool closed_ = false;
 };

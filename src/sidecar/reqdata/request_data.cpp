@@ -110,10 +110,15 @@ const std::string* Extensions::Get(std::string_view key) const {
 }
 
 std::string Extensions::Serialize() const {
+  std::string out;
+  AppendSerialized(out);
+  return out;
+}
+
+void Extensions::AppendSerialized(std::string& out) const {
   size_t size = 10;
   for (const auto& [k, v] : entries_) size += k.size() + v.size() + 4;
-  std::string out;
-  out.reserve(size + size / 8);
+  out.reserve(out.size() + size + size / 8);
   out += "\"tarvo\":{";
   bool first = true;
   for (const auto& [k, v] : entries_) {
@@ -124,7 +129,6 @@ std::string Extensions::Serialize() const {
     out += v;
   }
   out.push_back('}');
-  return out;
 }
 
 void RequestData::TimerStart() {
@@ -143,7 +147,9 @@ void RequestData::TimerStop() {
   } else {
     log::Error().TraceId(QueryData.TraceId).Msg("Timer already stopped");
   }
-  QueryData.Stopwatch = timer.GetResults();
+  // Written in place: the response's stop reuses the request's storage.
+  if (!QueryData.Stopwatch) QueryData.Stopwatch.emplace();
+  timer.AssignResults(*QueryData.Stopwatch);
 }
 
 void RequestData::Step(std::string_view label) {

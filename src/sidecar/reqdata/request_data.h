@@ -36,6 +36,7 @@ class Extensions {
   size_t Size() const { return entries_.size(); }
   // "tarvo":{"k":v,…} with keys in ascending byte order; the values unchanged.
   std::string Serialize() const;
+  void AppendSerialized(std::string& out) const;
 
  private:
   // A request sets a handful: kept sorted by key in one block, which is made
@@ -61,7 +62,7 @@ struct RequestData {
   // request reads its configuration, profiles, roles and schema from it.
   std::shared_ptr<const service::ServiceInfo> ServiceInfo;
   std::shared_ptr<const service::Profile> profile;
-  std::vector<std::string> accessRoleNames;
+  // The roles of the caller, in the order of their names in QueryData.Roles.
   std::vector<std::shared_ptr<const service::AccessRoleInfo>> accessRoles;
   querydata::QueryDataInput QueryData;
   // The normalised, sanitized operation; its names point into queryText.

@@ -167,6 +167,25 @@ Splice intoContainer(std::string_view body, const jsonw::Found& f, std::string_v
   return s;
 }
 
+// The texts inserted into a body are made anew for every response: they are
+// written into buffers the thread keeps, given back after an unusually large one.
+class ScratchText {
+ public:
+  explicit ScratchText(std::string& text) : text_(text) { text_.clear(); }
+  ~ScratchText() {
+    if (text_.capacity() > kKept) std::string().swap(text_);
+  }
+  ScratchText(const ScratchText&) = delete;
+  ScratchText& operator=(const ScratchText&) = delete;
+  std::string& operator*() { return text_; }
+
+ private:
+  static constexpr size_t kKept = 64 * 1024;
+  std::string& text_;
+};
+thread_local std::string tErrorsText;
+thread_local std::string tExtensionsText;
+
 // A body that is one well-formed object: its members are found in one pass,
 // and the insertions are made in place with the same bytes the general path
 // would write. Returns false, having changed nothing, for any other body,
@@ -186,24 +205,26 @@ bool appendToObject(RequestData& data, std::string& buffer, bool extensionsOn,
   // trailing line feed, which is left out whenever something is inserted.
   Splice splices[4];
   size_t count = 0;
-  std::string errorsText;
-  std::string extensionsText;
+  ScratchText errorsScratch(tErrorsText);
+  ScratchText extensionsScratch(tExtensionsText);
+  std::string& errorsText = *errorsScratch;
+  std::string& extensionsText = *extensionsScratch;
   bool errorsCreated = false;
   bool inserted = false;
   if (q.Errors && !q.Errors->Errors.empty()) {
     switch (errs.type) {
       case jsonw::ValueType::NotExist:
-        errorsText = q.Errors->Serialize();
+        q.Errors->AppendSerialized(errorsText);
         errorsCreated = true;
         inserted = true;
         break;
       case jsonw::ValueType::Array:
-        errorsText = q.Errors->Serialize();
+        q.Errors->AppendSerialized(errorsText);
         splices[count++] = intoContainer(body, errs, errorsText);
         inserted = true;
         break;
       case jsonw::ValueType::Null:
-        errorsText = q.Errors->Serialize();
+        q.Errors->AppendSerialized(errorsText);
         splices[count++] = Splice{errs.start, errs.end - errs.start, {"[", errorsText, "]"}};
         inserted = true;
         break;
@@ -224,17 +245,17 @@ bool appendToObject(RequestData& data, std::string& buffer, bool extensionsOn,
     setAgentExtensions(data, *reduct);
     switch (exts.type) {
       case jsonw::ValueType::NotExist:
-        extensionsText = data.appendExtensions.Serialize();
+        data.appendExtensions.AppendSerialized(extensionsText);
         rewriteTail = true;
         inserted = true;
         break;
       case jsonw::ValueType::Object:
-        extensionsText = data.appendExtensions.Serialize();
+        data.appendExtensions.AppendSerialized(extensionsText);
         splices[count++] = intoContainer(body, exts, extensionsText);
         inserted = true;
         break;
       case jsonw::ValueType::Null:
-        extensionsText = data.appendExtensions.Serialize();
+        data.appendExtensions.AppendSerialized(extensionsText);
         splices[count++] = Splice{exts.start, exts.end - exts.start, {"{", extensionsText, "}"}};
         inserted = true;
         break;

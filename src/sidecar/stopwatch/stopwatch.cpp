@@ -1,5 +1,7 @@
 #include "sidecar/stopwatch/stopwatch.h"
 
+#include <algorithm>
+
 #include "libs/json/json.h"
 
 namespace tarvo::sidecar::stopwatch {
@@ -7,7 +9,6 @@ namespace tarvo::sidecar::stopwatch {
 Status Timer::Start() {
   if (running_) return Error::New("stopwatch already running");
   running_ = true;
-  if (steps_.empty()) steps_.reserve(24);
   openStart_ = Clock::now();
   return {};
 }
@@ -15,7 +16,14 @@ Status Timer::Start() {
 Status Timer::Step(std::string_view label) {
   if (!running_) return Error::New("stopwatch not running");
   auto now = Clock::now();
-  steps_.push_back(StepRec{label, openStart_, now});
+  const querydata::Step step{
+      label, std::chrono::duration_cast<std::chrono::nanoseconds>(now - openStart_).count()};
+  if (count_ < kInPlace) {
+    inPlace_[count_] = step;
+  } else {
+    more_.push_back(step);
+  }
+  ++count_;
   openStart_ = now;
   return {};
 }
@@ -28,12 +36,14 @@ Status Timer::Stop() {
 
 Results Timer::GetResults() const {
   Results r;
-  r.Steps.reserve(steps_.size());
-  for (const auto& s : steps_) {
-    r.Steps.push_back(querydata::Step{
-        s.label, std::chrono::duration_cast<std::chrono::nanoseconds>(s.end - s.start).count()});
-  }
+  AssignResults(r);
   return r;
+}
+
+void Timer::AssignResults(Results& out) const {
+  out.Steps.clear();
+  out.Steps.reserve(std::max(count_, kInPlace));
+  for (size_t i = 0; i < count_; ++i) out.Steps.push_back(at(i));
 }
 
 std::string MarshalGQL(const Results& r) {

@@ -4,7 +4,9 @@
 // starting again appends further steps after the earlier ones.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,15 +29,20 @@ class Timer {
   Status Step(std::string_view label);
   Status Stop();
   Results GetResults() const;
+  // The same steps written into out, reusing its storage.
+  void AssignResults(Results& out) const;
   bool Running() const { return running_; }
 
  private:
-  struct StepRec {
-    std::string_view label;
-    Clock::time_point start;
-    Clock::time_point end;
-  };
-  std::vector<StepRec> steps_;
+  // A request's steps fit in place; only an unusually long flow allocates.
+  static constexpr size_t kInPlace = 24;
+  const querydata::Step& at(size_t i) const {
+    return i < kInPlace ? inPlace_[i] : more_[i - kInPlace];
+  }
+
+  std::array<querydata::Step, kInPlace> inPlace_;
+  std::vector<querydata::Step> more_;
+  size_t count_ = 0;
   Clock::time_point openStart_{};
   bool running_ = false;
 };

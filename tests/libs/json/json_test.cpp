@@ -346,6 +346,20 @@ TEST(JsonEqual, ComparesLikeTheDomButWithoutRecursion) {
   EXPECT_TRUE(Equal(Copy(a), a));
 }
 
+// Flat containers take the library's copy, deeper ones the copy without
+// recursion; both must give the same value, keys and number kinds included.
+TEST(JsonCopy, FlatAndNestedValuesCopyAlike) {
+  for (const char* text :
+       {R"({"reason":"PII_VIOLATION"})", R"([1,-2,3.5,"x",true,null])", R"({"a":[],"b":{},"c":1})",
+        R"([[],{}])", R"({"a":{"b":[1,{"c":2}]}})", R"([1,[2,[3]],{"d":null}])", "{}", "[]", "7"}) {
+    const nlohmann::json v = nlohmann::json::parse(text);
+    const nlohmann::json copy = Copy(v);
+    EXPECT_TRUE(Equal(copy, v)) << text;
+    EXPECT_EQ(Marshal(copy), Marshal(v)) << text;
+    EXPECT_EQ(copy.type(), v.type()) << text;
+  }
+}
+
 TEST(JsonText, DefaultTextFormOfDecodedValues) {
   struct Case {
     const char* json;

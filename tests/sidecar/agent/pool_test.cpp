@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -75,6 +76,37 @@ TEST(Pool, NeverHandsOutAnotherPoolsObject) {
 
 // An empty queue is not idle while a taker still holds an item: waiting for
 // post-processing to finish must wait for the worker, not just the queue.
+// The queue's storage wraps around and grows while holding items: order is
+// kept across both, and a taken slot lets go of what its item held.
+TEST(Ring, KeepsOrderAcrossWrapAndGrowth) {
+  Ring<std::shared_ptr<int>> ring;
+  std::deque<std::shared_ptr<int>> model;
+  int next = 0;
+  // Bursts of pushes larger than the pops, then a drain: every size from
+  // empty to past several doublings, with the head anywhere in the block.
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 1 + round % 7; ++i) {
+      auto v = std::make_shared<int>(next++);
+      ring.push_back(v);
+      model.push_back(v);
+    }
+    for (int i = 0; i < round % 5 && !model.empty(); ++i) {
+      std::weak_ptr<int> held = ring.front();
+      ASSERT_EQ(*ring.front(), *model.front());
+      ring.pop_front();
+      model.pop_front();
+      EXPECT_TRUE(held.expired()) << "the slot still holds the item";
+    }
+    ASSERT_EQ(ring.size(), model.size());
+  }
+  while (!model.empty()) {
+    ASSERT_EQ(*ring.front(), *model.front());
+    ring.pop_front();
+    model.pop_front();
+  }
+  EXPECT_TRUE(ring.empty());
+}
+
 TEST(BoundedQueue, IdleOnlyWhenEveryTakenItemIsDone) {
   BoundedQueue<int> q(2);
   EXPECT_TRUE(q.WaitIdle(std::chrono::milliseconds(0)));

@@ -36,6 +36,32 @@ TEST(Stopwatch, StepsAndErrors) {
   EXPECT_EQ(json.rfind("{\"steps\":[{\"label\":\"a\",\"duration\":", 0), 0u) << json;
 }
 
+// Long flows go past the steps kept in place; every step comes back in order,
+// also when the results are written into a record that held more before.
+TEST(Stopwatch, ManyStepsKeepTheirOrder) {
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> l;
+    for (int i = 0; i < 60; ++i) l.push_back("step " + std::to_string(i));
+    return l;
+  }();
+  querydata::Results reused;
+  for (size_t n :
+       {size_t{0}, size_t{1}, size_t{23}, size_t{24}, size_t{25}, size_t{60}, size_t{3}}) {
+    stopwatch::Timer t;
+    ASSERT_TRUE(t.Start());
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(t.Step(labels[i]));
+    ASSERT_TRUE(t.Stop());
+    t.AssignResults(reused);
+    const querydata::Results fresh = t.GetResults();
+    EXPECT_EQ(fresh, reused) << n;
+    ASSERT_EQ(fresh.Steps.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(fresh.Steps[i].Label, labels[i]) << n;
+      EXPECT_GE(fresh.Steps[i].Duration, 0);
+    }
+  }
+}
+
 TEST(RequestData, TimerStartStopLogOnMisuse) {
   std::vector<std::string> lines;
   log::SetLevel(log::Level::Trace);

@@ -236,14 +236,15 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
     }
   }
   if (data.profile) q.Profile = data.profile->Name;
-  q.Roles = data.accessRoleNames;
+  // Roles stay as resolved, or none when the profile was not found.
+  if (!q.Roles) q.Roles.emplace();
   q.UserId = identity::getUserID(request, cfg);
   data.Step("get profile and user id");
   if (log::Enabled(log::Level::Debug)) {
     log::Debug()
         .Str("trace_id", traceId)
         .Str("profile", q.Profile ? *q.Profile : std::string())
-        .Json("roles", nlohmann::json(data.accessRoleNames))
+        .Json("roles", nlohmann::json(*q.Roles))
         .Msg("processRequest:profile");
   }
 
@@ -381,8 +382,8 @@ Status Sidecar::setProfileAndRoles(const httpmsg::Request& request, RequestData&
   data.profile = std::shared_ptr<const service::Profile>(info, profile);
   auto roles = identity::resolveRolesNames(request, cfg);
   if (!roles) return roles.error();
-  data.accessRoleNames = std::move(roles).value();
-  for (const std::string& role : data.accessRoleNames) {
+  const std::vector<std::string>& names = data.QueryData.Roles.emplace(std::move(roles).value());
+  for (const std::string& role : names) {
     const service::AccessRoleInfo* r = info->FindAccessRole(role);
     if (!r) return Error::Wrap("role '" + role + "'", identity::ErrRoleNotFound);
     data.accessRoles.emplace_back(info, r);
@@ -390,7 +391,7 @@ Status Sidecar::setProfileAndRoles(const httpmsg::Request& request, RequestData&
   if (log::Enabled(log::Level::Debug)) {
     log::Debug()
         .Str("profile", name.value())
-        .Json("roles", nlohmann::json(data.accessRoleNames))
+        .Json("roles", nlohmann::json(names))
         .Msg("setProfileAndRoles");
   }
   return {};
@@ -450,21 +451,26 @@ void Sidecar::checkAccess(gql::Request& request, RequestData& data) {
       isQueryAllowed(request.Query, data.accessRoles.front()->AllowedOperations)) {
     return;
   }
-  std::vector<const access::AccessDocument*> docs;
+  size_t withDocs = 0;
   const service::AccessRoleInfo* withDoc = nullptr;
   for (const auto& role : data.accessRoles) {
     if (role->FullAccess) return;
     if (role->AccessDoc) {
-      docs.push_back(role->AccessDoc.get());
+      ++withDocs;
       withDoc = role.get();
     }
   }
   // One role's document comes merged with the snapshot.
   std::optional<access::AccessDocument> merged;
   const access::AccessDocument* rules = nullptr;
-  if (docs.size() == 1 && withDoc->MergedAccessDoc) {
+  if (withDocs == 1 && withDoc->MergedAccessDoc) {
     rules = withDoc->MergedAccessDoc.get();
   } else {
+    std::vector<const access::AccessDocument*> docs;
+    docs.reserve(withDocs);
+    for (const auto& role : data.accessRoles) {
+      if (role->AccessDoc) docs.push_back(role->AccessDoc.get());
+    }
     merged = access::MergeAccessDocuments(docs);
     if (!merged) return;
     rules = &*merged;

@@ -282,24 +282,25 @@ Result<std::vector<std::string>> resolveRolesNames(const httpmsg::Request& req,
                                                    const controlplane::Config* cfg) {
   const auto* svc = serviceOf(cfg);
   if (!svc) return std::vector<std::string>();
-  std::vector<std::string> roles = svc->AnonymousRoles;
+  // The anonymous roles, unless the caller names roles of its own.
   const SourcePath p = splitSource(svc->PathUserRole);
-  if (p.parts <= 1) return roles;
+  if (p.parts <= 1) return svc->AnonymousRoles;
   if (isTokenSource(p.source)) {
     TokenValue v = fetchDotted(req, p.rest);
     if (auto* l = std::get_if<std::vector<std::string>>(&v); l && !l->empty()) {
-      roles = std::move(*l);
-    } else if (auto* s = std::get_if<std::string>(&v); s && !s->empty()) {
-      roles = {std::move(*s)};
+      return std::move(*l);
+    }
+    if (auto* s = std::get_if<std::string>(&v); s && !s->empty()) {
+      return std::vector<std::string>{std::move(*s)};
     }
   } else if (p.source == "header") {
     if (p.parts != 2) {
       return Error::New("invalid header configuration:" + svc->PathUserRole);
     }
     std::string value = req.Header.Get(p.rest);
-    if (!value.empty()) roles = splitAll(value, ',');
+    if (!value.empty()) return splitAll(value, ',');
   }
-  return roles;
+  return svc->AnonymousRoles;
 }
 
 std::optional<std::string> getUserID(const httpmsg::Request& req, const controlplane::Config* cfg) {

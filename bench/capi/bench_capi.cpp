@@ -7,6 +7,11 @@
 // 100,000 and after all of them: a flat figure means nothing piles up. The
 // memory of one idle instance is reported as idle_instance_MiB.
 //
+// Both request benchmarks report allocs_per_request: the operator new calls of
+// the benchmark's thread (the post-processing worker's are its own), so the
+// boundary's share is the difference of the two counts. The buffers handed to
+// the host come from malloc and are not in the count.
+//
 // The instance follows a control plane started in this process.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +30,7 @@
 #include "controlplane/devplane/crypto.h"
 #include "controlplane/devplane/devplane.h"
 #include "tarvo/tarvo.h"
+#include "thread_alloc_count.h"
 
 namespace {
 
@@ -119,10 +125,30 @@ bool viaC(uintptr_t inst) {
   return true;
 }
 
+// Counts this thread's allocations from here until it goes out of scope.
+class CountAllocations {
+ public:
+  explicit CountAllocations(benchmark::State& state) : state_(state) {
+    tAllocations = 0;
+    tCounting = true;
+  }
+  ~CountAllocations() {
+    tCounting = false;
+    state_.counters["allocs_per_request"] =
+        benchmark::Counter(static_cast<double>(tAllocations), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+};
+
 void BM_CApi(benchmark::State& state) {
   const uintptr_t inst = fixture().instance;
-  for (auto _ : state) {
-    if (!viaC(inst)) state.SkipWithError("the request was not forwarded");
+  {
+    CountAllocations counted(state);
+    for (auto _ : state) {
+      if (!viaC(inst)) state.SkipWithError("the request was not forwarded");
+    }
   }
   state.counters["idle_instance_MiB"] = double(fixture().idleKiB) / 1024;
 }
@@ -131,6 +157,7 @@ void BM_CApi(benchmark::State& state) {
 void BM_CApiDirectCpp(benchmark::State& state) {
   auto inst = capi::LookupHandle<capi::Instance>(fixture().instance);
   sidecar::Sidecar& agent = inst->Agent();
+  CountAllocations counted(state);
   for (auto _ : state) {
     sidecar::httpmsg::Request req;
     req.Method = "POST";
@@ -172,6 +199,7 @@ void BM_CApiMemory(benchmark::State& state) {
 // registry (register, two look-ups, release) and the header document.
 void BM_CApiHandleCycle(benchmark::State& state) {
   struct Obj final : capi::HandleObject {};
+  CountAllocations counted(state);
   for (auto _ : state) {
     const capi::Handle h = capi::NewHandle(std::make_shared<Obj>());
     benchmark::DoNotOptimize(capi::LookupHandle(h));
@@ -181,6 +209,7 @@ void BM_CApiHandleCycle(benchmark::State& state) {
 }
 
 void BM_CApiHeaderDoc(benchmark::State& state) {
+  CountAllocations counted(state);
   for (auto _ : state) benchmark::DoNotOptimize(capi::DecodeHeaderDoc(kHeader));
 }
 

@@ -171,10 +171,10 @@ TEST_F(AgentAllocations, StaySmallOnEveryStepOfTheExampleFlow) {
   // them into the record.
   EXPECT_LE(perPost, 30) << "post-processing allocations per request";
   // Ceilings at the counts of today (the dashboard query: 43 fields, two
-  // masked values: 27 and 13) plus one, for the hand-over queue's storage
-  // that grows now and then; lower them as the flow allocates less.
-  EXPECT_LE(perRequest, 28) << "request allocations per request";
-  EXPECT_LE(perResponse, 14) << "response allocations per request";
+  // masked values: 23 and 10) plus one, for thread-local buffers that grow
+  // now and then; lower them as the flow allocates less.
+  EXPECT_LE(perRequest, 24) << "request allocations per request";
+  EXPECT_LE(perResponse, 11) << "response allocations per request";
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ void finishInBackground(std::shared_ptr<Instance> inst, std::shared_ptr<RequestH
                         Handle h) {
   RunInBackground([inst = std::move(inst), rh = std::move(rh), h] {
     try {
-      inst->Agent().FinishRequestProcessing(*rh->Data);
+      inst->Agent().FinishRequestProcessing(rh->Record());
     } catch (...) {
       log::Error().Err(faultText(std::current_exception())).Msg("ingest_query_data failed");
     }
@@ -248,8 +248,9 @@ uintptr_t processRequest(uintptr_t instance, const char* header, int64_t headerL
   sidecar::httpmsg::Request req = buildRequest(doc, *queryText);
 
   sidecar::Sidecar& agent = inst->Agent();
-  auto rh = std::make_shared<RequestHandle>(agent.NewRequestData(req));
-  sidecar::RequestData& data = *rh->Data;
+  auto rh = std::make_shared<RequestHandle>();
+  sidecar::RequestData& data = rh->Record();
+  agent.InitRequestData(req, data);
   const Handle h = NewHandle(rh);
   pending = {inst, rh, h};
 
@@ -332,7 +333,7 @@ void processResponse(uintptr_t instance, uintptr_t request, const char* response
   resp.StatusCode = 0;
   resp.Status.clear();
   resp.SetBody(std::string(*body));
-  if (std::optional<gql::Error> err = inst->Agent().ProcessResponse(rh->Data, resp)) {
+  if (std::optional<gql::Error> err = inst->Agent().ProcessResponse(rh->Data(), resp)) {
     writeEnvelope(output, err->Message);
     return;
   }

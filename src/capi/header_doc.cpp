@@ -74,7 +74,7 @@ class Fill final : public json::MemberVisitor {
   void Take(std::string_view, nlohmann::json&& value) override {
     switch (current_->field) {
       case Field::Jwt:
-        doc.Jwt = value.get_ref<std::string&>();
+        doc.Jwt = std::move(value.get_ref<std::string&>());
         doc.HasJwt = true;
         break;
       case Field::OperationName:

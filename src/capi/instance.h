@@ -63,16 +63,21 @@ class Instance final : public HandleObject {
   System* sys_;  // never destroyed
 };
 
-class RequestHandle final : public HandleObject {
+// A request's registration, with the request's record inside it: one
+// allocation for both. Data() shares the handle's ownership, so whoever holds
+// the record (a post-processing worker) keeps the handle object alive.
+class RequestHandle final : public HandleObject,
+                            public std::enable_shared_from_this<RequestHandle> {
  public:
-  explicit RequestHandle(std::shared_ptr<sidecar::RequestData> data) : Data(std::move(data)) {}
   // The first caller that finishes the request (response processing or the
   // ingest) gets true; every later one false.
   bool Claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
 
-  std::shared_ptr<sidecar::RequestData> Data;
+  sidecar::RequestData& Record() { return data_; }
+  std::shared_ptr<sidecar::RequestData> Data() { return {shared_from_this(), &data_}; }
 
  private:
+  sidecar::RequestData data_;
   std::atomic<bool> claimed_{false};
 };
 

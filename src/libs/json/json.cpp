@@ -1,6 +1,7 @@
 #include "libs/json/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -177,8 +178,37 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// One pass over the text with the open containers on a heap stack. Values are
-// built into J when there is a place for them and only checked otherwise.
+// A stack whose first N elements live in place: the shallow documents of
+// every request (tokens, header documents) are read without allocating it,
+// while deep ones spill onto the heap, never onto the thread's stack.
+template <class T, size_t N>
+class InlineStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void push_back(const T& v) {
+    if (size_ < N) {
+      inPlace_[size_] = v;
+    } else {
+      spilled_.push_back(v);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    --size_;
+    if (size_ >= N) spilled_.pop_back();
+  }
+  T& back() { return size_ <= N ? inPlace_[size_ - 1] : spilled_.back(); }
+
+ private:
+  std::array<T, N> inPlace_{};
+  std::vector<T> spilled_;
+  size_t size_ = 0;
+};
+
+// One pass over the text with the open containers on a stack of its own.
+// Values are built into J when there is a place for them and only checked
+// otherwise.
 template <class J>
 class Reader {
  public:
@@ -577,7 +607,7 @@ class Reader {
   const char* p_;
   const char* end_;
   ReadOptions options_;
-  std::vector<Frame> stack_;
+  InlineStack<Frame, 16> stack_;
   std::string key_;
   std::string memberName_;
   std::string scratch_;

@@ -116,19 +116,23 @@ const service::ServiceInfoPtr& Sidecar::snapshot(RequestData& data) const {
 
 std::shared_ptr<RequestData> Sidecar::NewRequestData(const httpmsg::Request& request) {
   auto data = std::make_shared<RequestData>();
-  data->ctx = request.Ctx;
-  const controlplane::Config* cfg = snapshot(*data)->Info.get();
+  InitRequestData(request, *data);
+  return data;
+}
+
+void Sidecar::InitRequestData(const httpmsg::Request& request, RequestData& data) {
+  data.ctx = request.Ctx;
+  const controlplane::Config* cfg = snapshot(data)->Info.get();
   identity::ServiceToken st = identity::ReadServiceTokenFromContext(request.Ctx);
-  data->serviceClaims = st.Claims;
-  data->serviceToken = serviceToken_ ? serviceToken_(request.Ctx) : std::string();
-  auto& q = data->QueryData;
+  data.serviceClaims = st.Claims;
+  data.serviceToken = serviceToken_ ? serviceToken_(request.Ctx) : std::string();
+  auto& q = data.QueryData;
   q.Id = snowflake::NextIDString();
   q.TraceId = identity::getTraceID(request, cfg);
   q.ObservedAt = std::chrono::system_clock::now();
   const std::string& addr = request.RemoteAddr;
   q.ClientAddr = addr.substr(0, addr.find(':'));
   q.ClientVersion = identity::getClientVersion(request, cfg);
-  return data;
 }
 
 }  // namespace tarvo::sidecar

@@ -96,6 +96,9 @@ class Sidecar {
   void PostProcessRun();
 
   std::shared_ptr<RequestData> NewRequestData(const httpmsg::Request& request);
+  // The same, into a fresh record the caller made (a host that keeps the
+  // record inside an object of its own).
+  void InitRequestData(const httpmsg::Request& request, RequestData& data);
 
   RequestOutcome ProcessRequest(httpmsg::Request& request, RequestData& data);
 

@@ -195,17 +195,24 @@ void BM_CApiMemory(benchmark::State& state) {
   }
 }
 
-// The pieces of the boundary on their own: one request handle's life in the
-// registry (register, two look-ups, release) and the header document.
+// The pieces of the boundary on their own: the registry's work for one
+// request as the exported functions do it (the instance looked up by both
+// calls, the request registered, looked up by the response and released),
+// and the header document.
 void BM_CApiHandleCycle(benchmark::State& state) {
   struct Obj final : capi::HandleObject {};
-  CountAllocations counted(state);
-  for (auto _ : state) {
-    const capi::Handle h = capi::NewHandle(std::make_shared<Obj>());
-    benchmark::DoNotOptimize(capi::LookupHandle(h));
-    benchmark::DoNotOptimize(capi::LookupHandle<Obj>(h));
-    capi::ReleaseHandle(h);
+  const capi::Handle instance = capi::NewHandle(std::make_shared<Obj>());
+  {
+    CountAllocations counted(state);
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(capi::LookupHandle<Obj>(instance));
+      const capi::Handle h = capi::NewHandle(std::make_shared<Obj>());
+      benchmark::DoNotOptimize(capi::LookupHandle<Obj>(instance));
+      benchmark::DoNotOptimize(capi::LookupHandle<Obj>(h));
+      capi::ReleaseHandle(h);
+    }
   }
+  capi::ReleaseHandle(instance);
 }
 
 void BM_CApiHeaderDoc(benchmark::State& state) {

@@ -79,6 +79,12 @@ class FlatTable {
     *this = std::move(bigger);
   }
 
+  // Empties the table and keeps its storage.
+  void clear() {
+    for (auto& s : slots_) s.reset();
+    size_ = 0;
+  }
+
   template <class F>
   void forEach(F&& f) const {
     for (const auto& s : slots_) {

@@ -134,6 +134,7 @@ class Map {
           // The entry is in no snapshot, so once out of the locked map nobody else can reach it.
           result = (*ref)->erase();
           dirty_->erase(key);
+          --dirtyOnly_;
         }
         missLocked();
         return result;
@@ -291,12 +292,17 @@ class Map {
   void amendLocked(Snapshot r) {
     if (r.amended) return;
     if (!dirty_) {
-      auto dirty = std::make_unique<EntryMap>();
+      std::unique_ptr<EntryMap> dirty = spare_ ? std::move(spare_) : std::make_unique<EntryMap>();
+      size_t expunged = 0;
       if (r.m != nullptr) {
         try {
           dirty->reserve(r.m->size());
           r.m->forEach([&](const K& key, const EntryRef& entry) {
-            if (!entry->tryExpungeLocked()) dirty->insert(key, entry);
+            if (entry->tryExpungeLocked()) {
+              ++expunged;
+            } else {
+              dirty->insert(key, entry);
+            }
             return true;
           });
         } catch (...) {
@@ -310,6 +316,8 @@ class Map {
         }
       }
       dirty_ = std::move(dirty);
+      dirtyOnly_ = 0;
+      expunged_ = expunged;
     }
     publishLocked(r.m, true);
   }
@@ -320,12 +328,14 @@ class Map {
     if (!ref->expungedLocked()) return;
     dirty_->insert(key, ref);
     ref->unexpungeLocked();
+    --expunged_;
   }
 
   void addLocked(const K& key, std::unique_ptr<Node> node) {
     auto entry = std::make_shared<Entry>(node.get());
     node.release();  // the entry owns it now, also if the insertion throws
     dirty_->insert(key, std::move(entry));
+    ++dirtyOnly_;
   }
 
   void promoteLocked(Snapshot r) {
@@ -336,13 +346,29 @@ class Map {
 
   void missLocked() {
     if (++misses_ < dirty_->size()) return;
-    promoteLocked(loadRead());
+    const Snapshot r = loadRead();
+    if (dirtyOnly_ == 0 && expunged_ == 0) {
+      // The locked map holds exactly the snapshot's entries (keys added since were deleted
+      // again, as a handle is): promoting it would publish a copy of the snapshot. The snapshot
+      // stays, marked complete, and the locked map is kept empty for the next amendment.
+      publishLocked(r.m, false);
+      dirty_->clear();
+      spare_ = std::move(dirty_);
+      misses_ = 0;
+      return;
+    }
+    promoteLocked(r);
   }
 
   std::mutex mu_;
   std::atomic<std::uintptr_t> read_{0};
   std::unique_ptr<EntryMap> dirty_;  // complete key set when present; only under mu_
   std::size_t misses_ = 0;
+  // Under mu_, while dirty_ is present: its keys that the snapshot lacks, and the snapshot's
+  // entries it left out as deleted.
+  std::size_t dirtyOnly_ = 0;
+  std::size_t expunged_ = 0;
+  std::unique_ptr<EntryMap> spare_;  // an emptied locked map, reused by the next amendment
   std::atomic<std::uint64_t> lockedOps_{0};
 };
 

@@ -193,6 +193,43 @@ TEST(MapTest, RepeatedMissesPromoteTheLockedMap) {
   EXPECT_EQ(m.LockedOps(), after);
 }
 
+TEST(MapTest, KeysThatComeAndGoLeaveTheSnapshotAsItWas) {
+  // The handle registry's pattern: a few lasting keys in the snapshot, and keys added, looked up
+  // and deleted again. The locked map then ends up holding no more than the snapshot: it is
+  // dropped and reused instead of being promoted, so a cycle allocates only the new key's entry.
+  Map<int, int> m;
+  for (int i = 0; i < 4; ++i) m.Store(i, i);
+  Promote(m);
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t before = allocations;
+    for (int k = 100; k < 300; ++k) {
+      m.Store(k, k);
+      EXPECT_EQ(m.Load(k), std::make_pair(k, true));
+      EXPECT_EQ(m.LoadAndDelete(k), std::make_pair(k, true));
+      EXPECT_FALSE(m.Load(k).second);
+      const std::uint64_t locked = m.LockedOps();
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(m.Load(i), std::make_pair(i, true));
+      EXPECT_EQ(m.LockedOps(), locked) << "lasting keys must stay readable without the lock";
+    }
+    // The first round may grow the reclamation lists; afterwards each cycle makes its entry
+    // and the node holding the value.
+    if (round == 1) {
+      EXPECT_LE(allocations - before, 2u * 200 + 8);
+    }
+  }
+  // A lasting key deleted meanwhile is left out of the next locked map; the snapshot is then
+  // replaced (promoted), and the key can come back.
+  m.Delete(2);
+  m.Store(500, 5);
+  EXPECT_EQ(m.Load(500), std::make_pair(5, true));
+  m.Delete(500);
+  EXPECT_FALSE(m.Load(2).second);
+  m.Store(2, 22);
+  std::map<int, int> seen;
+  m.Range([&](int k, int v) { return seen.emplace(k, v), true; });
+  EXPECT_EQ(seen, (std::map<int, int>{{0, 0}, {1, 1}, {2, 22}, {3, 3}}));
+}
+
 TEST(MapTest, AgreesWithAPlainMapOnRandomOperations) {
   // A small key space forces every transition: deleted, expunged, revived, promoted.
   std::mt19937 rng(12345);

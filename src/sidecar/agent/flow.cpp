@@ -244,7 +244,7 @@ RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& d
     log::Debug()
         .Str("trace_id", traceId)
         .Str("profile", q.Profile ? *q.Profile : std::string())
-        .Json("roles", nlohmann::json(*q.Roles))
+        .Json("roles", nlohmann::json(data.accessRoleNames()))
         .Msg("processRequest:profile");
   }
 

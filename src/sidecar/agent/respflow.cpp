@@ -256,8 +256,8 @@ httpmsg::Response Sidecar::SubstituteIntrospection(httpmsg::Request& request, Re
     case controlplane::IntrospectionMode::Partial: {
       // Filtering costs a walk of the schema; the answer for a role set is
       // made once per snapshot. The roles merge in the order of the key.
-      const std::vector<std::string> roles = service::IntrospectionCache::RoleSet(
-          data.QueryData.Roles.value_or(std::vector<std::string>{}));
+      const std::vector<std::string> roles =
+          service::IntrospectionCache::RoleSet(data.accessRoleNames());
       auto answer = info->Introspection.Get(roles, [&]() -> Result<std::string> {
         std::vector<const access::AccessDocument*> docs;
         for (const std::string& name : roles) {

@@ -62,7 +62,13 @@ struct RequestData {
   // request reads its configuration, profiles, roles and schema from it.
   std::shared_ptr<const service::ServiceInfo> ServiceInfo;
   std::shared_ptr<const service::Profile> profile;
-  // The roles of the caller, in the order of their names in QueryData.Roles.
+  // The caller's role names. They are kept once, in the record's Roles,
+  // which the request flow fills with them.
+  const std::vector<std::string>& accessRoleNames() const {
+    static const std::vector<std::string> none;
+    return QueryData.Roles ? *QueryData.Roles : none;
+  }
+  // The caller's resolved roles, in the order of their names.
   std::vector<std::shared_ptr<const service::AccessRoleInfo>> accessRoles;
   querydata::QueryDataInput QueryData;
   // The normalised, sanitized operation; its names point into queryText.

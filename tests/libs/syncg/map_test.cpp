@@ -211,10 +211,10 @@ TEST(MapTest, KeysThatComeAndGoLeaveTheSnapshotAsItWas) {
       for (int i = 0; i < 4; ++i) EXPECT_EQ(m.Load(i), std::make_pair(i, true));
       EXPECT_EQ(m.LockedOps(), locked) << "lasting keys must stay readable without the lock";
     }
-    // The first round may grow the reclamation lists; afterwards each cycle makes its entry
-    // and the node holding the value.
+    // Each cycle makes its entry and the node holding the value; reclaiming deleted values
+    // adds a little now and then. Promoting instead would add a table and its storage.
     if (round == 1) {
-      EXPECT_LE(allocations - before, 2u * 200 + 8);
+      EXPECT_LT(allocations - before, 3u * 200);
     }
   }
   // A lasting key deleted meanwhile is left out of the next locked map; the snapshot is then

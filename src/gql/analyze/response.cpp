@@ -1,5 +1,6 @@
-#include "gql/analyze/analyze.h"
-
+// Response analysis: the data the server answered, counted along the keys the
+// operation can produce, and the credits it costs; then the server's tracing,
+// when it reports any.
 #include <simdjson.h>
 
 #include <algorithm>
@@ -9,44 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "gql/analyze/analyze.h"
+#include "gql/analyze/internal.h"
+#include "gql/analyze/tape.h"
+#include "gql/analyze/tracing.h"
 #include "libs/jsonw/walk.h"
 #include "libs/log/log.h"
 
 namespace tarvo::gql::analyze {
 namespace {
 
-// The operation a document asks for, or null. With several operations and no
-// name match nothing is returned: walking some other operation would measure
-// a request the server is not going to run.
-const ast::OperationDefinition* selectOperation(const ast::Document& doc,
-                                                std::string_view operationName) {
-  if (doc.operations.size() == 1) return &doc.operations.front();
-  for (const ast::OperationDefinition& op : doc.operations) {
-    if (op.name == operationName) return &op;
-  }
-  return nullptr;
-}
-
-std::string_view rootTypeName(ast::OperationType t) {
-  switch (t) {
-    case ast::OperationType::Query:
-      return "Query";
-    case ast::OperationType::Mutation:
-      return "Mutation";
-    case ast::OperationType::Subscription:
-      return "Subscription";
-    default:
-      return {};
-  }
-}
-
-// The name a selection set is walked with below an inline fragment; a fragment
-// without a type condition stays on the enclosing type.
-std::string_view fragmentTypeName(const ast::Document& doc, const ast::InlineFragment& f,
-                                  std::string_view enclosing) {
-  if (f.typeCondition == ast::kNone) return enclosing;
-  return doc.types[f.typeCondition].name;
-}
+using namespace internal;
 
 // A dotted path built in place: push appends ".name" (or the first element),
 // pop restores the length from before the push.
@@ -65,321 +39,6 @@ class DottedPath {
  private:
   std::string& text_;
 };
-
-// ---- request ----
-
-// Keys are short: a loop beats a call to memcmp.
-inline int compareNames(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i])
-      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-inline bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// The schema field a selection names. Object types hold their fields (and
-// __typename); a field selected on an interface is looked up in the
-// interface, and __typename is valid on every interface and union. Without
-// this a valid query on an interface or union would fail analysis and so
-// skip every limit that analysis feeds.
-const schema::Field* findField(const schema::SchemaDocument& schema, std::string_view typeName,
-                               const schema::Type* type, std::string_view fieldName) {
-  if (type) return type->Fields.Find(fieldName);
-  const schema::Interface* iface = schema.Interfaces.Find(typeName);
-  if (iface) {
-    if (const schema::Field* f = iface->Fields.Find(fieldName)) return f;
-  }
-  if (fieldName == "__typename" && (iface || schema.Unions.Find(typeName))) {
-    static const schema::Field typenameField = [] {
-      schema::Field f;
-      f.Name = "__typename";
-      f.Type.TypeName = "String";
-      f.Type.Required = true;
-      return f;
-    }();
-    return &typenameField;
-  }
-  return nullptr;
-}
-
-std::string formatNotFound(std::string_view field, std::string_view type) {
-  std::string s = "field '";
-  s += field;
-  s += "' is not found in schema on type '";
-  s += type;
-  s += "'";
-  return s;
-}
-
-// Working storage of request analysis, kept per thread so that a call
-// allocates nothing but its output. Storage grown by an unusually large
-// operation is given back after it.
-struct pathNode {
-  std::string_view name;
-  uint32_t parent = UINT32_MAX;
-  uint32_t firstChild = UINT32_MAX;  // children in name order
-  uint32_t nextSibling = UINT32_MAX;
-  uint32_t pathSize = 0;  // bytes of the dotted path ending here
-  int32_t count = 0;
-};
-
-struct requestScratch {
-  std::vector<pathNode> nodes;
-  std::vector<std::pair<std::string_view, int32_t>> types;
-
-  static constexpr size_t kKeepNodes = 4096;
-  void release() {
-    nodes.clear();
-    types.clear();
-    if (nodes.capacity() > kKeepNodes) std::vector<pathNode>().swap(nodes);
-    if (types.capacity() > kKeepNodes)
-      std::vector<std::pair<std::string_view, int32_t>>().swap(types);
-  }
-};
-
-class requestVisitor {
- public:
-  requestVisitor(const ast::Document& operation, const schema::SchemaDocument& schema,
-                 Report& report, RequestVisitorOutput& output, requestScratch& scratch)
-      : operation_(operation),
-        schema_(schema),
-        report_(report),
-        output_(output),
-        pathNodes_(scratch.nodes),
-        typeCounts_(scratch.types) {}
-
-  void Run(const ast::OperationDefinition& op, std::string_view opWord) {
-    pathNodes_.push_back(pathNode{opWord});
-    pathNodes_[0].pathSize = static_cast<uint32_t>(opWord.size());
-    pathBytes_ = opWord.size();
-    if (op.selectionSet != ast::kNone) visitRootOperation(output_.OperationType, op.selectionSet);
-    emitPathCounts();
-    emitTypeCounts();
-  }
-
- private:
-  static constexpr uint32_t kNoNode = UINT32_MAX;
-
-  // Path counts gather in a tree of names while walking: a repeated path
-  // (aliases, fragments) is found among a few siblings by name instead of by
-  // comparing whole dotted paths that share long prefixes. Siblings are kept
-  // in name order, so the output is filled once at the end, in key order,
-  // without sorting.
-  [[gnu::noinline]] void traceCountPath() const {
-    log::Trace().Str("key", pathText(currNode_)).Int("amount", 1).Msg("incCount");
-  }
-  void countPath() {
-    if (log::Enabled(log::Level::Trace)) [[unlikely]]
-      traceCountPath();
-    int32_t& c = pathNodes_[currNode_].count;
-    if (c != INT32_MAX) ++c;
-  }
-
-  void enterPath(std::string_view name) {
-    uint32_t prev = kNoNode;
-    uint32_t c = pathNodes_[currNode_].firstChild;
-    for (; c != kNoNode; prev = c, c = pathNodes_[c].nextSibling) {
-      const int cmp = compareNames(name, pathNodes_[c].name);
-      if (cmp == 0) {
-        currNode_ = c;
-        return;
-      }
-      if (cmp < 0) break;
-    }
-    const uint32_t n = static_cast<uint32_t>(pathNodes_.size());
-    const uint32_t pathSize =
-        pathNodes_[currNode_].pathSize + 1 + static_cast<uint32_t>(name.size());
-    pathBytes_ += pathSize;
-    // Filled in place: a record built aside and copied in costs a stalled
-    // wide load of fields just stored one by one.
-    pathNode& node = pathNodes_.emplace_back();
-    node.name = name;
-    node.parent = currNode_;
-    node.nextSibling = c;
-    node.pathSize = pathSize;
-    if (prev == kNoNode) {
-      pathNodes_[currNode_].firstChild = n;
-    } else {
-      pathNodes_[prev].nextSibling = n;
-    }
-    currNode_ = n;
-  }
-
-  void leavePath() { currNode_ = pathNodes_[currNode_].parent; }
-
-  // The dotted path of a node, for trace entries only.
-  std::string pathText(uint32_t node) const {
-    std::string s(pathNodes_[node].pathSize, '.');
-    for (uint32_t n = node; n != kNoNode; n = pathNodes_[n].parent) {
-      const pathNode& p = pathNodes_[n];
-      s.replace(p.pathSize - p.name.size(), p.name.size(), p.name);
-    }
-    return s;
-  }
-
-  // Depth first with siblings in name order gives the dotted paths in byte
-  // order, since "." sorts before every character a GraphQL name can hold.
-  void emitPathCounts() {
-    CountMap& out = output_.PathCounts;
-    out.Reserve(pathNodes_.size(), pathBytes_);
-    out.AppendSorted(pathNodes_[0].name, pathNodes_[0].count);
-    emitChildren(0, 0);
-  }
-  // entry: the output entry holding node's path, which its children extend.
-  void emitChildren(uint32_t node, size_t entry) {
-    CountMap& out = output_.PathCounts;
-    for (uint32_t c = pathNodes_[node].firstChild; c != kNoNode; c = pathNodes_[c].nextSibling) {
-      const size_t at = out.size();
-      out.AppendSortedJoined(entry, '.', pathNodes_[c].name, pathNodes_[c].count);
-      if (pathNodes_[c].firstChild != kNoNode) emitChildren(c, at);
-    }
-  }
-
-  // Operations name few distinct types, so a short list searched in order
-  // beats any map.
-  void countType(std::string_view typeName) {
-    if (log::Enabled(log::Level::Trace)) [[unlikely]] {
-      log::Trace().Str("key", typeName).Int("amount", 1).Msg("incCount");
-    }
-    for (auto& [name, count] : typeCounts_) {
-      if (name == typeName) {
-        count = SaturatingAdd(count, 1);
-        return;
-      }
-    }
-    typeCounts_.emplace_back(typeName, 1);
-    typeBytes_ += typeName.size();
-  }
-
-  void emitTypeCounts() {
-    std::sort(typeCounts_.begin(), typeCounts_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    output_.TypeCounts.Reserve(typeCounts_.size(), typeBytes_);
-    for (const auto& [name, count] : typeCounts_) output_.TypeCounts.AppendSorted(name, count);
-  }
-
-  void enterLevel() {
-    level_ = SaturatingAdd(level_, 1);
-    if (output_.Depth < level_) output_.Depth = level_;
-  }
-
-  void visitRootOperation(std::string_view typeName, ast::Ref set) {
-    enterLevel();
-    countPath();
-    const schema::Type* type = schema_.Types.Find(typeName);
-    const bool isQuery = typeName == "Query";
-    const bool isMutation = typeName == "Mutation";
-    const ast::RefList list = operation_.selectionSets[set].selections;
-    for (const ast::Ref* r = operation_.begin(list); r != operation_.end(list); ++r) {
-      if (visitField(typeName, type, operation_.selections[*r])) {
-        if (isQuery) {
-          output_.RootLevelQueries = SaturatingAdd(output_.RootLevelQueries, 1);
-        } else if (isMutation) {
-          output_.RootLevelMutations = SaturatingAdd(output_.RootLevelMutations, 1);
-        }
-      }
-      if (stopped_) break;
-    }
-    level_ -= 1;
-  }
-
-  // type: the object type named typeName, when the caller already knows it.
-  void visitSelectionSet(std::string_view typeName, const schema::Type* type, ast::Ref set) {
-    if (log::Enabled(log::Level::Trace)) [[unlikely]] {
-      log::Trace()
-          .Str("type", typeName)
-          .Str("path", pathText(currNode_))
-          .Uint("ref", set)
-          .Msg("visitSelectSet");
-    }
-    enterLevel();
-    countType(typeName);
-    const ast::RefList list = operation_.selectionSets[set].selections;
-    for (const ast::Ref* r = operation_.begin(list); r != operation_.end(list); ++r) {
-      visitField(typeName, type, operation_.selections[*r]);
-    }
-    level_ -= 1;
-  }
-
-  // The selections of an inline fragment count at the level of the selection
-  // set that holds the fragment: a type condition is no extra nesting in the
-  // response, so interfaces and unions must not inflate Depth.
-  void visitInlineFragment(std::string_view enclosing, const ast::InlineFragment& f) {
-    if (f.selectionSet == ast::kNone) return;
-    level_ -= 1;
-    visitRootOperation(fragmentTypeName(operation_, f, enclosing), f.selectionSet);
-    level_ += 1;
-  }
-
-  // type is the object type named typeName, or null when typeName is an
-  // interface, a union or unknown.
-  bool visitField(std::string_view typeName, const schema::Type* type, const ast::Selection& sel) {
-    if (sel.kind == ast::SelectionKind::InlineFragment) {
-      visitInlineFragment(typeName, operation_.inlineFragments[sel.ref]);
-      return true;
-    }
-    if (sel.kind == ast::SelectionKind::FragmentSpread) {
-      // Only normalised operations are analysed; a spread left in place
-      // cannot be measured without its definition.
-      report_.AddInternal("fragment spread '" +
-                          std::string(operation_.fragmentSpreads[sel.ref].name) +
-                          "' is not inlined");
-      stopped_ = true;
-      return false;
-    }
-    const ast::Field& field = operation_.fields[sel.ref];
-    if (log::Enabled(log::Level::Trace)) [[unlikely]] {
-      log::Trace()
-          .Str("type", typeName)
-          .Str("field", field.name)
-          .Str("path", pathText(currNode_))
-          .Msg("visitField");
-    }
-    enterPath(field.name);
-    countPath();
-    output_.DirectiveCount =
-        SaturatingAdd(output_.DirectiveCount, static_cast<int32_t>(field.directives.count));
-    if (field.hasAlias()) output_.AliasesCount = SaturatingAdd(output_.AliasesCount, 1);
-
-    const schema::Field* def = findField(schema_, typeName, type, field.name);
-    if (!def) {
-      report_.AddInternal(formatNotFound(field.name, typeName));
-      stopped_ = true;
-      leavePath();
-      return false;
-    }
-    output_.Height = SaturatingAdd(output_.Height, 1);
-    if (field.selectionSet != ast::kNone) {
-      const std::string_view fieldType = def->Type.Name();
-      visitSelectionSet(fieldType, schema_.Types.Find(fieldType), field.selectionSet);
-    }
-    leavePath();
-    return true;
-  }
-
-  const ast::Document& operation_;
-  const schema::SchemaDocument& schema_;
-  Report& report_;
-  RequestVisitorOutput& output_;
-  std::vector<pathNode>& pathNodes_;
-  std::vector<std::pair<std::string_view, int32_t>>& typeCounts_;
-  size_t pathBytes_ = 0;
-  size_t typeBytes_ = 0;
-  int32_t level_ = 0;
-  uint32_t currNode_ = 0;
-  bool stopped_ = false;
-};
-
-// ---- response ----
 
 // What the data pass needs to know about one data path. Names are views into
 // the schema and operation documents, which outlive the call. Counts gather
@@ -518,17 +177,6 @@ bool isListPosition(std::string_view component) {
   return component.size() == 2 && static_cast<unsigned char>(component[0]) == 0xFF;
 }
 
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether a raw object key could decode to `name` under the codec's key
 // matching (exact, else ASCII case-insensitive). Escapes and non-ASCII bytes
 // are not decoded here; they only make the answer "maybe".
@@ -538,117 +186,6 @@ bool keyMayBe(std::string_view raw, std::string_view name) {
     if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return true;
   }
   return false;
-}
-
-// A member of a decoded object by the codec's key matching: exact first,
-// else the first ASCII case-insensitive match.
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (asciiIEquals(i.key(), name)) return &*i;
-  }
-  return nullptr;
-}
-
-// Reads an integer member; false on a type mismatch (absent or null is 0).
-bool readInt(const nlohmann::json* v, int64_t& out) {
-  out = 0;
-  if (!v || v->is_null()) return true;
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return false;
-    }
-    out = v->get<int64_t>();
-    return true;
-  }
-  return false;
-}
-
-bool readString(const nlohmann::json* v, std::string& out) {
-  out.clear();
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-struct resolverEntry {
-  std::string key;
-  std::string field;
-  int64_t duration = 0;
-};
-
-struct tracingRecord {
-  int64_t duration = 0;
-  std::vector<resolverEntry> resolvers;
-};
-
-// Decodes {"extensions": {"tracing": ...}} from the body. False when the body
-// does not decode or carries no tracing record; a malformed record counts as
-// none at all, never as a partial one.
-bool decodeTracing(std::string_view body, std::string_view root, tracingRecord& out) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return false;
-  if (!doc.is_object() && !doc.is_null()) return false;
-  const nlohmann::json* ext = member(doc, "extensions");
-  if (!ext || ext->is_null()) return false;
-  if (!ext->is_object()) return false;
-  const nlohmann::json* tracing = member(*ext, "tracing");
-  if (!tracing || tracing->is_null() || !tracing->is_object()) return false;
-  if (!readInt(member(*tracing, "duration"), out.duration)) return false;
-  const nlohmann::json* execution = member(*tracing, "execution");
-  if (!execution || execution->is_null()) return true;
-  if (!execution->is_object()) return false;
-  const nlohmann::json* resolvers = member(*execution, "resolvers");
-  if (!resolvers || resolvers->is_null()) return true;
-  if (!resolvers->is_array()) return false;
-  for (const nlohmann::json& r : *resolvers) {
-    resolverEntry e;
-    e.key = root;
-    e.key += '.';
-    if (r.is_null()) {
-      e.field = ":";
-      out.resolvers.push_back(std::move(e));
-      continue;
-    }
-    if (!r.is_object()) return false;
-    const nlohmann::json* path = member(r, "path");
-    if (path && !path->is_null()) {
-      if (!path->is_array()) return false;
-      bool first = true;
-      for (const nlohmann::json& p : *path) {
-        if (!p.is_string()) continue;  // list positions
-        if (!first) e.key += '.';
-        e.key += p.get_ref<const std::string&>();
-        first = false;
-      }
-    }
-    std::string parentType, fieldName;
-    if (!readString(member(r, "parentType"), parentType)) return false;
-    if (!readString(member(r, "fieldName"), fieldName)) return false;
-    if (!readInt(member(r, "duration"), e.duration)) return false;
-    e.field = parentType + ":" + fieldName;
-    out.resolvers.push_back(std::move(e));
-  }
-  return true;
-}
-
-void averageInto(TextMap<int64_t>& m, const std::string& key, int64_t duration) {
-  auto it = m.find(key);
-  if (it == m.end()) {
-    m.emplace(key, duration);
-    return;
-  }
-  const int64_t a = it->second, b = duration;
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) {
-    it->second = sum / 2;
-  } else {
-    // Only two values of one sign overflow; halving first gives the same mean.
-    it->second = a / 2 + b / 2 + (a % 2 + b % 2) / 2;
-  }
 }
 
 // One open object or list of the response's tape walk.
@@ -990,11 +527,12 @@ class responseVisitor {
   // keys are the same bytes; others, and anything simdjson rejects, go
   // through the scanner, which reads any bytes.
   void visitResponseData(std::string_view body) {
-    if (body.size() <= kMaxFastBody && body.find('\\') == std::string_view::npos) {
+    if (TapeView::kChecked && body.size() <= kMaxFastBody &&
+        body.find('\\') == std::string_view::npos) {
       thread_local simdjson::dom::parser parser;
       simdjson::dom::element root;
       if (!parser.parse(body.data(), body.size()).get(root)) {
-        walkTape(parser.doc);
+        walkTape(TapeView(parser.doc));
         // Keys here are the body's own bytes (no escapes), so no member
         // named "errors" means none a lookup of the raw body would find.
         output_.NoErrorsMember = !errorsMember_;
@@ -1004,13 +542,6 @@ class responseVisitor {
     jsonw::Walk(body, [this](std::string_view value, std::span<const std::string_view> keys) {
       onValue(value, keys);
     });
-  }
-
-  static std::string_view tapeString(const uint8_t* strings, uint64_t word) {
-    const uint8_t* at = strings + (word & simdjson::internal::JSON_VALUE_MASK);
-    uint32_t size = 0;
-    std::memcpy(&size, at, sizeof size);
-    return std::string_view(reinterpret_cast<const char*>(at + sizeof size), size);
   }
 
   // The key node of an object member. Servers answer in the order of the
@@ -1035,21 +566,16 @@ class responseVisitor {
     return member;
   }
 
-  // Reads simdjson's document tape (its documented layout: one word per
-  // value, the type in the top byte; containers open and close with a word
-  // each; strings point into the string buffer behind a 32-bit length;
-  // numbers take a second word) from start to end, keeping open containers
-  // on a stack. The calls come in the scanner's order: scalars as met,
+  // Walks the document's tape from start to end, keeping open containers on
+  // a stack. The calls come in the scanner's order: scalars as met,
   // containers after their contents, the outermost value never.
-  void walkTape(const simdjson::dom::document& doc) {
-    const uint64_t* tape = doc.tape.get();
-    const uint8_t* strings = doc.string_buf.get();
-    const size_t end = static_cast<size_t>(tape[0] & simdjson::internal::JSON_VALUE_MASK);
+  void walkTape(const TapeView& tape) {
+    const size_t end = tape.End();
     std::vector<tapeFrame>& stack = scratch_.frames;
     stack.clear();
     for (size_t i = 1; i < end;) {
-      uint64_t word = tape[i];
-      char type = static_cast<char>(word >> 56);
+      uint64_t word = tape.Word(i);
+      char type = TapeView::Type(word);
       const bool outermost = stack.empty();
       uint32_t node = kTop;
       int32_t depth = 0;
@@ -1065,10 +591,10 @@ class responseVisitor {
         depth = top.depth;
         node = top.node;
         if (top.object) {
-          node = memberOf(top, tapeString(strings, word));
+          node = memberOf(top, tape.String(word));
           ++depth;
-          word = tape[++i];
-          type = static_cast<char>(word >> 56);
+          word = tape.Word(++i);
+          type = TapeView::Type(word);
         }
       }
       switch (type) {
@@ -1082,7 +608,7 @@ class responseVisitor {
           break;
         case '"':
           if (!outermost) {
-            const std::string_view v = tapeString(strings, word);
+            const std::string_view v = tape.String(word);
             countAt(node, !v.empty() && v.front() == '[' && v.back() == ']');
           }
           ++i;
@@ -1142,39 +668,7 @@ class responseVisitor {
   bool mayHaveTracing_ = false;
 };
 
-template <class M>
-void putMap(json::Writer& w, std::string_view key, const M& m) {
-  w.Key(key).BeginObject();
-  for (const auto& [k, v] : m) w.Key(k).Int(v);
-  w.EndObject();
-}
-
 }  // namespace
-
-RequestVisitorOutput AnalyzeRequest(std::string_view operationName, const ast::Document& operation,
-                                    const schema::SchemaDocument& schema, Report* report) {
-  Report own;
-  Report& r = report ? *report : own;
-  RequestVisitorOutput output;
-  const ast::OperationDefinition* op = selectOperation(operation, operationName);
-  if (!op) {
-    if (operation.operations.empty()) {
-      r.AddInternal("document holds no operation");
-    } else if (operationName.empty()) {
-      r.AddInternal("document holds several operations and no operation name selects one");
-    } else {
-      r.AddInternal("operation '" + std::string(operationName) + "' is not found in document");
-    }
-    return output;
-  }
-  output.OperationName = op->name;
-  output.OperationType = rootTypeName(op->operationType);
-  thread_local requestScratch scratch;
-  requestVisitor visitor(operation, schema, r, output, scratch);
-  visitor.Run(*op, ast::OperationTypeName(op->operationType));
-  scratch.release();
-  return output;
-}
 
 std::pair<ResponseVisitorOutput, Error> AnalyzeResponse(
     std::string_view operationName, const ast::Document& operation,
@@ -1190,21 +684,6 @@ std::pair<ResponseVisitorOutput, Error> AnalyzeResponse(
   responseVisitor visitor(operation, schema, result.first, profile, scratch);
   visitor.Run(selectOperation(operation, operationName), body);
   return result;
-}
-
-void AppendJSON(json::Writer& w, const RequestVisitorOutput& v) {
-  w.BeginObject();
-  w.Key("OperationName").String(v.OperationName);
-  w.Key("OperationType").String(v.OperationType);
-  w.Key("DirectiveCount").Int(v.DirectiveCount);
-  w.Key("Depth").Int(v.Depth);
-  w.Key("Height").Int(v.Height);
-  putMap(w, "TypeCounts", v.TypeCounts);
-  putMap(w, "PathCounts", v.PathCounts);
-  w.Key("RootLevelQueries").Int(v.RootLevelQueries);
-  w.Key("RootLevelMutations").Int(v.RootLevelMutations);
-  w.Key("AliasesCount").Int(v.AliasesCount);
-  w.EndObject();
 }
 
 void AppendJSON(json::Writer& w, const ResponseVisitorOutput& v) {

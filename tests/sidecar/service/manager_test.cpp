@@ -318,8 +318,10 @@ TEST(Manager, AMissingConfigurationObjectIsRetriedOnEveryTick) {
   // The agent service answers the version already held: only the missing
   // configuration makes the tick download.
   rig.Advance(std::chrono::seconds(10));
-  ASSERT_TRUE(eventually([&] { return rig.manager->ServiceInfo()->Info != nullptr; }));
-  EXPECT_NE(rig.manager->ServiceInfo()->FindProfile("late"), nullptr);
+  // The configuration is published before the profiles built from it: wait
+  // for the profiles, which come last.
+  ASSERT_TRUE(eventually([&] { return rig.manager->ServiceInfo()->FindProfile("late") != nullptr; }));
+  EXPECT_TRUE(rig.manager->ServiceInfo()->Info);
 }
 
 TEST(Manager, PollingFindsANewVersionAndReportsStatistics) {

@@ -110,7 +110,343 @@ ratelimit::RateLimitKey rateLimitKey(const RequestData& data) {
   return {data.profile ? data.profile->Name : std::string(), q.UserId ? *q.UserId : q.ClientAddr};
 }
 
+// What a fault thrown inside the flow was, for the record: the text of a
+// standard exception, or a fixed text for anything else. Call from a handler.
+std::string currentFault() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+// Where every fault of the flow ends: logged and recorded as the request's
+// exception; ProcessRequest then lets the failure mode decide the outcome.
+void recordFault(RequestData& data, const std::string& traceId, std::string_view fault) noexcept {
+  try {
+    std::string text = "panic during request processing: " + std::string(fault);
+    log::Error().Err(text).Str("trace_id", traceId).Msg("processRequest::panic");
+    recordException(data, "REQUEST_PANIC", &text, true);
+  } catch (...) {
+    data.QueryData.Status = std::string(kStatusException);
+  }
+}
+
 }  // namespace
+
+// One request's way through the agent. Run lists the steps in order; each
+// step records what it finds and either lets the flow go on (nullopt) or ends
+// it with the outcome the host acts on. A step that throws ends the flow in
+// ProcessRequest, the one place faults are handled.
+class RequestFlow {
+ public:
+  using Next = std::optional<RequestOutcome>;
+
+  RequestFlow(Sidecar& agent, httpmsg::Request& request, RequestData& data)
+      : agent_(agent),
+        request_(request),
+        data_(data),
+        q_(data.QueryData),
+        traceId_(ShortTraceId(data.QueryData.TraceId)),
+        info_(agent.snapshot(data)),
+        cfg_(info_->Info.get()) {}
+
+  RequestOutcome Run() {
+    // Each step with the timer label it takes; the comment says what ends the
+    // flow there and with which outcome.
+    // clang-format off
+    if (Next o = checkStyle("gql request style check"))         return *o;  // not GraphQL: block
+    if (Next o = read("read request params",                                // GET refused: block;
+                      "read request body"))                     return *o;  // unreadable: forward
+    if (Next o = pruneArguments())                              return *o;  // does not lex: block
+    if (Next o = checkClientToken())                            return *o;  // bad token: block
+    if (Next o = resolveCaller("get profile and user id"))      return *o;  // fault: forward
+    if (Next o = requireSchema())                               return *o;  // no schema: forward
+    if (Next o = routeIntrospection("check if introspection"))  return *o;  // introspection
+    if (Next o = parse("parse request"))                        return *o;  // invalid: block
+    filterAccess("check access");
+    if (Next o = requireSelections())                           return *o;  // no selection: block
+    if (Next o = analyze("analyze request"))                    return *o;  // fault: forward
+    if (Next o = chargeCredits("check rate limit credits"))     return *o;  // no credits: block
+    if (Next o = validateArguments("validation"))               return *o;  // fault: forward
+    securityLimits();  // each limit takes its own "check ..." label
+    rewriteBody("update request body");
+    // clang-format on
+    return q_.Status == kStatusBlocked ? OutcomeBlock : OutcomeForward;
+  }
+
+ private:
+  Next checkStyle(std::string_view label) {
+    style_ = GetGQLRequestStyle(request_);
+    data_.Step(label);
+    if (style_ == 2) {
+      log::Error()
+          .Str("url", request_.RequestURI)
+          .Str("method", request_.Method)
+          .Str("content_type", request_.Header.Get("Content-Type"))
+          .Msg("invalid GraphQL request style");
+      recordGQLError(data_, InvalidGraphqlRequestError);
+      return OutcomeBlock;
+    }
+    log::Debug().Str("trace_id", traceId_).Msg("processRequest");
+    return std::nullopt;
+  }
+
+  // The operation from the query parameters of a GET, or from the body.
+  Next read(std::string_view paramsLabel, std::string_view bodyLabel) {
+    Result<ReadRequest> read = Error();
+    if (style_ == 1) {
+      if (agent_.disallowHttpGetOperations_.load(std::memory_order_relaxed)) {
+        recordGQLError(data_, GetRequestNotAllowed);
+        return OutcomeBlock;
+      }
+      read = ReadRequestQueryParam(request_.Query());
+      data_.Step(paramsLabel);
+    } else {
+      read = readRequestBody(request_);
+      data_.Step(bodyLabel);
+    }
+    if (!read) {
+      log::Error().Err(read.error()).Str("trace_id", traceId_).Msg("processRequest");
+      std::string text = read.error().Text();
+      recordException(data_, "REQUEST_READ_ERROR", &text, true);
+      return OutcomeForward;
+    }
+    gqlRequest_ = std::move(read.value().Request);
+    size_ = read.value().Size;
+    log::Debug()
+        .Str("trace_id", traceId_)
+        .Str("query", gqlRequest_.Query)
+        .Int("size", size_)
+        .Msg("processRequest:read");
+    q_.RequestSize = size_;
+    q_.OperationName = gqlRequest_.OperationName;
+    return std::nullopt;
+  }
+
+  // The query's shape (arguments replaced) is what the record keeps and hashes.
+  Next pruneArguments() {
+    gql::sanitizer::PruneResult shape = gql::sanitizer::PruneArguments(gqlRequest_.Query);
+    if (!shape.ok) {
+      q_.QueryInput = gqlRequest_.Query;
+      recordGQLError(data_, RequestParseError);
+      return OutcomeBlock;
+    }
+    q_.QueryInput = std::move(shape.shape);
+    q_.QueryHash = queryHash(q_.QueryInput);
+    return std::nullopt;
+  }
+
+  Next checkClientToken() {
+    if (std::optional<std::string> secret = agent_.SidecarJwtSecret()) {
+      Error err = identity::CheckClientToken(request_, *secret);
+      if (err && jwtlib::IsValidationError(err)) {
+        log::Error().Err(err).Str("trace_id", traceId_).Msg("processRequest:invalid jwt secret");
+        recordGQLError(data_, InvalidJWTTokenError);
+        return OutcomeBlock;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Profile, roles and user id. A profile or role the configuration lacks is
+  // not a fault: the request goes on without them.
+  Next resolveCaller(std::string_view label) {
+    if (Status st = agent_.setProfileAndRoles(request_, data_); !st) {
+      const Error& err = st.error();
+      if (!err.Is(identity::ErrConfigurationNotFound) && !err.Is(identity::ErrProfileNotFound) &&
+          !err.Is(identity::ErrRoleNotFound)) {
+        log::Error().Err(err).Str("trace_id", traceId_).Msg("processRequest:getProfile");
+        std::string text = err.Text();
+        recordException(data_, "MISSING_PROFILE", &text, false);
+        return OutcomeForward;
+      }
+    }
+    if (data_.profile) q_.Profile = data_.profile->Name;
+    // Roles stay as resolved, or none when the profile was not found.
+    if (!q_.Roles) q_.Roles.emplace();
+    q_.UserId = identity::getUserID(request_, cfg_);
+    data_.Step(label);
+    if (log::Enabled(log::Level::Debug)) {
+      log::Debug()
+          .Str("trace_id", traceId_)
+          .Str("profile", q_.Profile ? *q_.Profile : std::string())
+          .Json("roles", nlohmann::json(data_.accessRoleNames()))
+          .Msg("processRequest:profile");
+    }
+    return std::nullopt;
+  }
+
+  Next requireSchema() {
+    if (schema() != nullptr) return std::nullopt;
+    recordException(data_, "MISSING_SCHEMA", nullptr, false);
+    return OutcomeForward;
+  }
+
+  // The agent answers introspection itself.
+  Next routeIntrospection(std::string_view label) {
+    if (gqlRequest_.Query.find("__schema") != std::string::npos) return OutcomeIntrospection;
+    data_.Step(label);
+    return std::nullopt;
+  }
+
+  Next parse(std::string_view label) {
+    if (std::optional<gql::Error> err = agent_.parseRequest(gqlRequest_, data_)) {
+      recordGQLError(data_, *err);
+      return OutcomeBlock;
+    }
+    data_.Step(label);
+    return std::nullopt;
+  }
+
+  // Takes out what the caller's roles may not see; only records findings.
+  void filterAccess(std::string_view label) {
+    if (!cfg_ || !cfg_->Access) return;
+    agent_.checkAccess(gqlRequest_, data_);
+    data_.Step(label);
+  }
+
+  Next requireSelections() {
+    if (hasSelections(*data_.queryDoc)) return std::nullopt;
+    log::Debug().Str("trace_id", traceId_).Msg("processRequest:empty operation");
+    recordGQLError(data_, EmptyOperationError);
+    return OutcomeBlock;
+  }
+
+  // The operation's figures, then one shared walk for the deprecated-field
+  // observer, the argument rules and the required fields; each finding is
+  // recorded at its own step.
+  Next analyze(std::string_view label) {
+    const schema::Schema& schema = *this->schema();
+    gql::ast::Document& doc = *data_.queryDoc;
+    const service::Profile* profile = data_.profile.get();
+    const bool observe = profile && profile->Observe && profile->Observe->DeprecatedExtension;
+    checks_.emplace(agent_.checksPool_.Get());
+    OperationChecks& checks = **checks_;
+    // The observer's finding is kept even when the analysis ends the flow.
+    auto observeAlone = [&] {
+      if (!observe) return;
+      checks.deprecated.Check(&schema.Def, &doc);
+      setDeprecatedExtension(data_, checks.deprecated);
+    };
+
+    gql::Report report;
+    try {
+      analysis_ = gql::analyze::AnalyzeRequest(gqlRequest_.OperationName, doc, schema.Doc, &report);
+    } catch (...) {
+      observeAlone();
+      throw;
+    }
+    if (report.HasErrors()) {
+      observeAlone();
+      std::string text = report.Text();
+      log::Error().Err(text).Str("trace_id", traceId_).Msg("processRequest : request analysis");
+      recordException(data_, "REQUEST_ANALYZE_ERROR", &text, false);
+      return OutcomeForward;
+    }
+    q_.OperationName = analysis_.OperationName;
+    q_.OperationType = upper(analysis_.OperationType);
+    q_.Depth = analysis_.Depth;
+    q_.Height = analysis_.Height;
+    q_.Directives = analysis_.DirectiveCount;
+
+    std::shared_ptr<const gql::validator::ValidatorRules> rules =
+        agent_.validator_ ? agent_.validator_->Rules(nullptr) : nullptr;
+    security_ = profile && profile->Security ? &*profile->Security : nullptr;
+    required_ = security_ && security_->RequireFields && !security_->RequireFields->empty();
+    if (observe || rules || required_) {
+      const nlohmann::json* vars = gqlRequest_.Variables ? &*gqlRequest_.Variables : nullptr;
+      if (observe) checks.deprecated.Begin(checks.walker, &schema.Def, &doc);
+      if (rules) checks.validator.Begin(checks.walker, schema.Def, doc, vars, *rules);
+      if (required_) {
+        checks.required.Begin(checks.walker, analysis_.OperationName, &schema.Def, &doc,
+                              *security_->RequireFields);
+      }
+      checks.report.Reset();
+      struct End {
+        OperationChecks& c;
+        ~End() {
+          c.deprecated.End();
+          c.required.End();
+        }
+      } end{checks};
+      checks.walker.Walk(doc, schema.Def, checks.report);
+      // The validator must be finished before its lease goes back to the
+      // pool; a fault it kept waits for its own step, after the rate limit.
+      if (rules) {
+        try {
+          violation_ = checks.validator.Finish(checks.report);
+        } catch (...) {
+          validationFault_ = currentFault();
+        }
+      }
+    }
+    if (observe) setDeprecatedExtension(data_, checks.deprecated);
+    data_.Step(label);
+    return std::nullopt;
+  }
+
+  Next chargeCredits(std::string_view label) {
+    if (data_.profile && data_.profile->RateLimit && agent_.rateLimiter_) {
+      ratelimit::RequestUsage usage{&analysis_.PathCounts, analysis_.DirectiveCount,
+                                    analysis_.Height};
+      if (agent_.rateLimiter_->IsExceed(rateLimitKey(data_), usage)) {
+        log::Error().Str("trace_id", traceId_).Msg("processRequest::rate_limit exceeded");
+        recordGQLError(data_, RateLimitExceedsError);
+        return OutcomeBlock;
+      }
+    }
+    data_.Step(label);
+    return std::nullopt;
+  }
+
+  Next validateArguments(std::string_view label) {
+    if (validationFault_) {
+      recordFault(data_, traceId_, *validationFault_);
+      return OutcomeForward;
+    }
+    if (violation_) {
+      log::Debug().Err(violation_->Text()).Str("trace_id", traceId_).Msg("processRequest:validate");
+      recordGQLError(data_, *violation_);
+    }
+    data_.Step(label);
+    return std::nullopt;
+  }
+
+  void securityLimits() {
+    agent_.securityChecks(size_, data_, analysis_,
+                          required_ ? &(*checks_)->required.report() : nullptr);
+    log::Debug().Str("trace_id", traceId_).Msg("processRequest:securityChecks");
+  }
+
+  void rewriteBody(std::string_view label) {
+    request_.SetBody(updateRequest(*data_.queryDoc, gqlRequest_));
+    data_.Step(label);
+  }
+
+  const schema::Schema* schema() const { return info_->Schema.get(); }
+
+  Sidecar& agent_;
+  httpmsg::Request& request_;
+  RequestData& data_;
+  querydata::QueryDataInput& q_;
+  const std::string traceId_;
+  // Held for the whole flow: every step reads this one snapshot.
+  const service::ServiceInfoPtr info_;
+  const controlplane::Config* cfg_;
+
+  int style_ = 0;
+  gql::Request gqlRequest_;
+  int32_t size_ = 0;
+  gql::analyze::RequestVisitorOutput analysis_;
+  std::optional<Pool<OperationChecks>::Lease> checks_;
+  const controlplane::SecurityProfile* security_ = nullptr;
+  bool required_ = false;
+  std::optional<gql::Error> violation_;
+  std::optional<std::string> validationFault_;
+};
 
 RequestOutcome Sidecar::ProcessRequest(httpmsg::Request& request, RequestData& data) {
   const std::string traceId(ShortTraceId(data.QueryData.TraceId));
@@ -122,23 +458,9 @@ RequestOutcome Sidecar::ProcessRequest(httpmsg::Request& request, RequestData& d
       .Msg("processRequest:start");
   RequestOutcome outcome = OutcomeForward;
   try {
-    outcome = processRequest(request, data, outcome);
-  } catch (const std::exception& e) {
-    std::string text = std::string("panic during request processing: ") + e.what();
-    try {
-      log::Error().Err(text).Str("trace_id", traceId).Msg("processRequest::panic");
-      recordException(data, "REQUEST_PANIC", &text, true);
-    } catch (...) {
-      data.QueryData.Status = std::string(kStatusException);
-    }
+    outcome = RequestFlow(*this, request, data).Run();
   } catch (...) {
-    std::string text = "panic during request processing: unknown fault";
-    try {
-      log::Error().Err(text).Str("trace_id", traceId).Msg("processRequest::panic");
-      recordException(data, "REQUEST_PANIC", &text, true);
-    } catch (...) {
-      data.QueryData.Status = std::string(kStatusException);
-    }
+    recordFault(data, traceId, currentFault());
   }
   log::Debug().Str("trace_id", traceId).Msg("processRequest:end");
 
@@ -156,216 +478,6 @@ RequestOutcome Sidecar::ProcessRequest(httpmsg::Request& request, RequestData& d
     }
   }
   return outcome;
-}
-
-RequestOutcome Sidecar::processRequest(httpmsg::Request& request, RequestData& data,
-                                       RequestOutcome& /*outcome*/) {
-  auto& q = data.QueryData;
-  const std::string traceId(ShortTraceId(q.TraceId));
-  // Held for the whole call: every step reads this one snapshot.
-  const service::ServiceInfoPtr info = snapshot(data);
-  const controlplane::Config* cfg = info->Info.get();
-
-  const int style = GetGQLRequestStyle(request);
-  data.Step("gql request style check");
-  if (style == 2) {
-    log::Error()
-        .Str("url", request.RequestURI)
-        .Str("method", request.Method)
-        .Str("content_type", request.Header.Get("Content-Type"))
-        .Msg("invalid GraphQL request style");
-    recordGQLError(data, InvalidGraphqlRequestError);
-    return OutcomeBlock;
-  }
-  log::Debug().Str("trace_id", traceId).Msg("processRequest");
-
-  Result<ReadRequest> read = Error();
-  if (style == 1) {
-    if (disallowHttpGetOperations_.load(std::memory_order_relaxed)) {
-      recordGQLError(data, GetRequestNotAllowed);
-      return OutcomeBlock;
-    }
-    read = ReadRequestQueryParam(request.Query());
-    data.Step("read request params");
-  } else {
-    read = readRequestBody(request);
-    data.Step("read request body");
-  }
-  if (!read) {
-    log::Error().Err(read.error()).Str("trace_id", traceId).Msg("processRequest");
-    std::string text = read.error().Text();
-    recordException(data, "REQUEST_READ_ERROR", &text, true);
-    return OutcomeForward;
-  }
-  gql::Request gqlRequest = std::move(read.value().Request);
-  const int32_t size = read.value().Size;
-  log::Debug()
-      .Str("trace_id", traceId)
-      .Str("query", gqlRequest.Query)
-      .Int("size", size)
-      .Msg("processRequest:read");
-  q.RequestSize = size;
-  q.OperationName = gqlRequest.OperationName;
-
-  gql::sanitizer::PruneResult shape = gql::sanitizer::PruneArguments(gqlRequest.Query);
-  if (!shape.ok) {
-    q.QueryInput = gqlRequest.Query;
-    recordGQLError(data, RequestParseError);
-    return OutcomeBlock;
-  }
-  q.QueryInput = std::move(shape.shape);
-  q.QueryHash = queryHash(q.QueryInput);
-
-  if (std::optional<std::string> secret = SidecarJwtSecret()) {
-    Error err = identity::CheckClientToken(request, *secret);
-    if (err && jwtlib::IsValidationError(err)) {
-      log::Error().Err(err).Str("trace_id", traceId).Msg("processRequest:invalid jwt secret");
-      recordGQLError(data, InvalidJWTTokenError);
-      return OutcomeBlock;
-    }
-  }
-
-  if (Status st = setProfileAndRoles(request, data); !st) {
-    const Error& err = st.error();
-    if (!err.Is(identity::ErrConfigurationNotFound) && !err.Is(identity::ErrProfileNotFound) &&
-        !err.Is(identity::ErrRoleNotFound)) {
-      log::Error().Err(err).Str("trace_id", traceId).Msg("processRequest:getProfile");
-      std::string text = err.Text();
-      recordException(data, "MISSING_PROFILE", &text, false);
-      return OutcomeForward;
-    }
-  }
-  if (data.profile) q.Profile = data.profile->Name;
-  // Roles stay as resolved, or none when the profile was not found.
-  if (!q.Roles) q.Roles.emplace();
-  q.UserId = identity::getUserID(request, cfg);
-  data.Step("get profile and user id");
-  if (log::Enabled(log::Level::Debug)) {
-    log::Debug()
-        .Str("trace_id", traceId)
-        .Str("profile", q.Profile ? *q.Profile : std::string())
-        .Json("roles", nlohmann::json(data.accessRoleNames()))
-        .Msg("processRequest:profile");
-  }
-
-  const std::shared_ptr<const schema::Schema>& schema = info->Schema;
-  if (!schema) {
-    recordException(data, "MISSING_SCHEMA", nullptr, false);
-    return OutcomeForward;
-  }
-
-  if (gqlRequest.Query.find("__schema") != std::string::npos) return OutcomeIntrospection;
-  data.Step("check if introspection");
-
-  if (std::optional<gql::Error> err = parseRequest(gqlRequest, data)) {
-    recordGQLError(data, *err);
-    return OutcomeBlock;
-  }
-  data.Step("parse request");
-
-  if (cfg && cfg->Access) {
-    checkAccess(gqlRequest, data);
-    data.Step("check access");
-  }
-
-  gql::ast::Document& doc = *data.queryDoc;
-  if (!hasSelections(doc)) {
-    log::Debug().Str("trace_id", traceId).Msg("processRequest:empty operation");
-    recordGQLError(data, EmptyOperationError);
-    return OutcomeBlock;
-  }
-
-  const bool observe =
-      data.profile && data.profile->Observe && data.profile->Observe->DeprecatedExtension;
-  auto checks = checksPool_.Get();
-  auto observeAlone = [&] {
-    if (!observe) return;
-    checks->deprecated.Check(&schema->Def, &doc);
-    setDeprecatedExtension(data, checks->deprecated);
-  };
-
-  gql::Report report;
-  gql::analyze::RequestVisitorOutput analysis;
-  try {
-    analysis = gql::analyze::AnalyzeRequest(gqlRequest.OperationName, doc, schema->Doc, &report);
-  } catch (...) {
-    observeAlone();
-    throw;
-  }
-  if (report.HasErrors()) {
-    observeAlone();
-    std::string text = report.Text();
-    log::Error().Err(text).Str("trace_id", traceId).Msg("processRequest : request analysis");
-    recordException(data, "REQUEST_ANALYZE_ERROR", &text, false);
-    return OutcomeForward;
-  }
-  q.OperationName = analysis.OperationName;
-  q.OperationType = upper(analysis.OperationType);
-  q.Depth = analysis.Depth;
-  q.Height = analysis.Height;
-  q.Directives = analysis.DirectiveCount;
-
-  // One walk serves the deprecated-field observer, the argument rules and the
-  // required fields; each finding is still recorded at its own step below.
-  std::shared_ptr<const gql::validator::ValidatorRules> rules =
-      validator_ ? validator_->Rules(nullptr) : nullptr;
-  const controlplane::SecurityProfile* security =
-      data.profile && data.profile->Security ? &*data.profile->Security : nullptr;
-  const bool required = security && security->RequireFields && !security->RequireFields->empty();
-  std::optional<gql::Error> violation;
-  std::exception_ptr validationFault;
-  if (observe || rules || required) {
-    const nlohmann::json* vars = gqlRequest.Variables ? &*gqlRequest.Variables : nullptr;
-    if (observe) checks->deprecated.Begin(checks->walker, &schema->Def, &doc);
-    if (rules) checks->validator.Begin(checks->walker, schema->Def, doc, vars, *rules);
-    if (required) {
-      checks->required.Begin(checks->walker, analysis.OperationName, &schema->Def, &doc,
-                             *security->RequireFields);
-    }
-    checks->report.Reset();
-    struct End {
-      OperationChecks& c;
-      ~End() {
-        c.deprecated.End();
-        c.required.End();
-      }
-    } end{*checks};
-    checks->walker.Walk(doc, schema->Def, checks->report);
-    if (rules) {
-      try {
-        violation = checks->validator.Finish(checks->report);
-      } catch (...) {
-        validationFault = std::current_exception();
-      }
-    }
-  }
-  if (observe) setDeprecatedExtension(data, checks->deprecated);
-  data.Step("analyze request");
-
-  if (data.profile && data.profile->RateLimit && rateLimiter_) {
-    ratelimit::RequestUsage usage{&analysis.PathCounts, analysis.DirectiveCount, analysis.Height};
-    if (rateLimiter_->IsExceed(rateLimitKey(data), usage)) {
-      log::Error().Str("trace_id", traceId).Msg("processRequest::rate_limit exceeded");
-      recordGQLError(data, RateLimitExceedsError);
-      return OutcomeBlock;
-    }
-  }
-  data.Step("check rate limit credits");
-
-  if (validationFault) std::rethrow_exception(validationFault);
-  if (violation) {
-    log::Debug().Err(violation->Text()).Str("trace_id", traceId).Msg("processRequest:validate");
-    recordGQLError(data, *violation);
-  }
-  data.Step("validation");
-
-  securityChecks(size, data, analysis, required ? &checks->required.report() : nullptr);
-  log::Debug().Str("trace_id", traceId).Msg("processRequest:securityChecks");
-
-  request.SetBody(updateRequest(doc, gqlRequest));
-  data.Step("update request body");
-
-  return q.Status == kStatusBlocked ? OutcomeBlock : OutcomeForward;
 }
 
 Status Sidecar::setProfileAndRoles(const httpmsg::Request& request, RequestData& data) {

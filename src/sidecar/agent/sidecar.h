@@ -75,6 +75,8 @@ struct OperationChecks {
   gql::required::RequiredFieldsChecker required;
 };
 
+class RequestFlow;
+
 class Sidecar {
  public:
   // Builds the agent. Null collaborators switch their steps off (a missing
@@ -147,8 +149,8 @@ class Sidecar {
 
  private:
   Sidecar(const SidecarConfig& cfg);
-  RequestOutcome processRequest(httpmsg::Request& request, RequestData& data,
-                                RequestOutcome& outcome);
+  // The request flow's steps use the agent's collaborators and pools.
+  friend class RequestFlow;
   void processResponse(const std::shared_ptr<RequestData>& data, httpmsg::Response& response,
                        std::optional<gql::Error>& sizeError,
                        std::optional<PostProcessingDetails>& queued);

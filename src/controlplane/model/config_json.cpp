@@ -1,8 +1,8 @@
 // JSON decoding and encoding of the configuration records.
 //
-// Decoding walks the value's members once and dispatches each key through a small per-record
-// table of (key, setter) pairs, so that a record's keys are written in exactly one place for
-// reading. Encoding writes members in declaration order through the project's writer.
+// Each record lists its members once, in a table of (key, member) entries near the end of this
+// file. Decoding walks the value's members once and dispatches each key through the table;
+// encoding writes the entries in table order through the project's writer.
 
 #include <array>
 #include <cmath>
@@ -239,29 +239,21 @@ Status decode(const Json& v, Json& out, const Where&) {
   return {};
 }
 
-// Records: every record type has a decode overload declared before the containers use it.
-Status decode(const Json& v, ConfigurationError& out, const Where& at);
-Status decode(const Json& v, RateLimitCallConfig& out, const Where& at);
-Status decode(const Json& v, RateLimitCreditConfig& out, const Where& at);
-Status decode(const Json& v, ArgumentsValidationConfig& out, const Where& at);
-Status decode(const Json& v, ValidationConfig& out, const Where& at);
-Status decode(const Json& v, FieldTag& out, const Where& at);
-Status decode(const Json& v, IntegrationExport& out, const Where& at);
-Status decode(const Json& v, DestinationType& out, const Where& at);
-Status decode(const Json& v, GQLMetric& out, const Where& at);
-Status decode(const Json& v, ErrorReasonsMap& out, const Where& at);
-Status decode(const Json& v, ConfigService& out, const Where& at);
-Status decode(const Json& v, SecurityProfile& out, const Where& at);
-Status decode(const Json& v, ConfigSecurity& out, const Where& at);
-Status decode(const Json& v, AccessProfile& out, const Where& at);
-Status decode(const Json& v, AccessRole& out, const Where& at);
-Status decode(const Json& v, ConfigAccess& out, const Where& at);
-Status decode(const Json& v, RateLimitProfile& out, const Where& at);
-Status decode(const Json& v, ConfigRateLimit& out, const Where& at);
-Status decode(const Json& v, ObserveProfile& out, const Where& at);
-Status decode(const Json& v, ConfigObserve& out, const Where& at);
-Status decode(const Json& v, ConfigExport& out, const Where& at);
-Status decode(const Json& v, Config& out, const Where& at);
+// A record's description, specialised for each record by TARVO_RECORD below: `name`, its type
+// name for error texts, and `fields`, its members in the order they are written.
+template <class R>
+struct Record;
+
+template <class R>
+concept Described = requires {
+  Record<R>::fields;
+};
+
+// Declared before the containers use them.
+template <Described R>
+Status decode(const Json& v, R& out, const Where& at);
+template <Described R>
+void put(json::Writer& w, const R& v);
 
 // Containers. A null empties a list or map and clears an optional.
 
@@ -319,171 +311,6 @@ Status decode(const Json& v, CountMap& out, const Where& at) {
   return {};
 }
 
-template <class R>
-struct Field {
-  std::string_view key;
-  Status (*set)(const Json& v, R& r, const Where& at);
-};
-
-// One table entry: the key and the member it fills.
-#define TARVO_FIELD(R, key, member)                                                   \
-  Field<R> {                                                                          \
-    key, [](const Json& v, R& r, const Where& at) { return decode(v, r.member, at); } \
-  }
-
-template <class R, size_t N>
-Status decodeRecord(const Json& v, R& out, std::string_view record,
-                    const std::array<Field<R>, N>& fields, const Where& at) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) {
-    return typeError(v, at.record.empty() ? Where{record, {}} : at, record);
-  }
-  for (const auto& [key, value] : v.items()) {
-    const Field<R>* match = nullptr;
-    for (const auto& f : fields) {
-      if (f.key == key) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const auto& f : fields) {
-        if (equalFold(f.key, key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match == nullptr) continue;  // unknown keys are ignored
-    TARVO_TRY(match->set(value, out, Where{record, match->key}));
-  }
-  return {};
-}
-
-#define TARVO_RECORD(R, ...)                              \
-  Status decode(const Json& v, R& out, const Where& at) { \
-    static constexpr std::array fields{__VA_ARGS__};      \
-    return decodeRecord(v, out, #R, fields, at);          \
-  }
-
-TARVO_RECORD(ConfigurationError, TARVO_FIELD(ConfigurationError, "path", Path),
-             TARVO_FIELD(ConfigurationError, "message", Message))
-
-TARVO_RECORD(RateLimitCallConfig, TARVO_FIELD(RateLimitCallConfig, "path", Path),
-             TARVO_FIELD(RateLimitCallConfig, "allowance", Allowance),
-             TARVO_FIELD(RateLimitCallConfig, "period", Period))
-
-TARVO_RECORD(RateLimitCreditConfig, TARVO_FIELD(RateLimitCreditConfig, "allowance", Allowance),
-             TARVO_FIELD(RateLimitCreditConfig, "period", Period))
-
-TARVO_RECORD(ArgumentsValidationConfig, TARVO_FIELD(ArgumentsValidationConfig, "String", String))
-
-TARVO_RECORD(ValidationConfig, TARVO_FIELD(ValidationConfig, "alias_name", AliasName),
-             TARVO_FIELD(ValidationConfig, "directive_name", DirectiveName),
-             TARVO_FIELD(ValidationConfig, "operation_name", OperationName),
-             TARVO_FIELD(ValidationConfig, "arguments", Arguments))
-
-TARVO_RECORD(FieldTag, TARVO_FIELD(FieldTag, "type", Type), TARVO_FIELD(FieldTag, "field", Field),
-             TARVO_FIELD(FieldTag, "tag", Tag))
-
-TARVO_RECORD(IntegrationExport, TARVO_FIELD(IntegrationExport, "metrics", Metrics),
-             TARVO_FIELD(IntegrationExport, "events", Events))
-
-TARVO_RECORD(DestinationType, TARVO_FIELD(DestinationType, "url", Url),
-             TARVO_FIELD(DestinationType, "key", Key))
-
-TARVO_RECORD(GQLMetric, TARVO_FIELD(GQLMetric, "type_count_total", TypeCountTotal),
-             TARVO_FIELD(GQLMetric, "type_counts", TypeCounts),
-             TARVO_FIELD(GQLMetric, "field_counts", FieldCounts),
-             TARVO_FIELD(GQLMetric, "path_counts", PathCounts),
-             TARVO_FIELD(GQLMetric, "field_time", FieldTime),
-             TARVO_FIELD(GQLMetric, "path_time", PathTime))
-
-TARVO_RECORD(ErrorReasonsMap, TARVO_FIELD(ErrorReasonsMap, "map", Map))
-
-TARVO_RECORD(ConfigService, TARVO_FIELD(ConfigService, "pathTraceId", PathTraceId),
-             TARVO_FIELD(ConfigService, "pathUserProfile", PathUserProfile),
-             TARVO_FIELD(ConfigService, "pathUserRole", PathUserRole),
-             TARVO_FIELD(ConfigService, "pathUserId", PathUserId),
-             TARVO_FIELD(ConfigService, "pathClientInfo", PathClientInfo),
-             TARVO_FIELD(ConfigService, "introspectionQuery", IntrospectionQuery),
-             TARVO_FIELD(ConfigService, "introspectionHeader", IntrospectionHeader),
-             TARVO_FIELD(ConfigService, "pollingIntervalSchema", PollingIntervalSchema),
-             TARVO_FIELD(ConfigService, "pollingIntervalProfile", PollingIntervalProfile),
-             TARVO_FIELD(ConfigService, "enableExtensionsOutput", EnableExtensionsOutput),
-             TARVO_FIELD(ConfigService, "anonymousProfile", AnonymousProfile),
-             TARVO_FIELD(ConfigService, "anonymousRoles", AnonymousRoles),
-             TARVO_FIELD(ConfigService, "configSchemaStr", ConfigSchemaStr),
-             TARVO_FIELD(ConfigService, "reductExtensionOutput", ReductExtensionOutput),
-             TARVO_FIELD(ConfigService, "failureMode", FailureMode),
-             TARVO_FIELD(ConfigService, "errors", Errors))
-
-TARVO_RECORD(SecurityProfile, TARVO_FIELD(SecurityProfile, "name", Name),
-             TARVO_FIELD(SecurityProfile, "maxDepth", MaxDepth),
-             TARVO_FIELD(SecurityProfile, "maxHeight", MaxHeight),
-             TARVO_FIELD(SecurityProfile, "maxDirectives", MaxDirectives),
-             TARVO_FIELD(SecurityProfile, "maxRequestSizeBytes", MaxRequestSizeBytes),
-             TARVO_FIELD(SecurityProfile, "maxResponseSizeBytes", MaxResponseSizeBytes),
-             TARVO_FIELD(SecurityProfile, "maxRootQueries", MaxRootQueries),
-             TARVO_FIELD(SecurityProfile, "maxRootMutations", MaxRootMutations),
-             TARVO_FIELD(SecurityProfile, "requireOperationName", RequireOperationName),
-             TARVO_FIELD(SecurityProfile, "pii", Pii),
-             TARVO_FIELD(SecurityProfile, "requireFields", RequireFields),
-             TARVO_FIELD(SecurityProfile, "requireIdFields", RequireIdFields),
-             TARVO_FIELD(SecurityProfile, "maxAliases", MaxAliases))
-
-TARVO_RECORD(ConfigSecurity, TARVO_FIELD(ConfigSecurity, "validation", Validation),
-             TARVO_FIELD(ConfigSecurity, "disallowHttpGetOperations", DisallowHttpGetOperations),
-             TARVO_FIELD(ConfigSecurity, "profiles", Profiles),
-             TARVO_FIELD(ConfigSecurity, "errors", Errors))
-
-TARVO_RECORD(AccessProfile, TARVO_FIELD(AccessProfile, "name", Name),
-             TARVO_FIELD(AccessProfile, "introspectionMode", IntrospectionMode))
-
-TARVO_RECORD(AccessRole, TARVO_FIELD(AccessRole, "name", Name),
-             TARVO_FIELD(AccessRole, "fullAccess", FullAccess),
-             TARVO_FIELD(AccessRole, "allowedOperations", AllowedOperations),
-             TARVO_FIELD(AccessRole, "access", Access),
-             TARVO_FIELD(AccessRole, "accessDoc", AccessDoc))
-
-TARVO_RECORD(ConfigAccess, TARVO_FIELD(ConfigAccess, "profiles", Profiles),
-             TARVO_FIELD(ConfigAccess, "roles", Roles), TARVO_FIELD(ConfigAccess, "errors", Errors))
-
-TARVO_RECORD(RateLimitProfile, TARVO_FIELD(RateLimitProfile, "name", Name),
-             TARVO_FIELD(RateLimitProfile, "extensionOutput", ExtensionOutput),
-             TARVO_FIELD(RateLimitProfile, "calls", Calls),
-             TARVO_FIELD(RateLimitProfile, "credits", Credits),
-             TARVO_FIELD(RateLimitProfile, "headerOutput", HeaderOutput),
-             TARVO_FIELD(RateLimitProfile, "creditsPerMinute", CreditsPerMinute),
-             TARVO_FIELD(RateLimitProfile, "callsPerMinute", CallsPerMinute),
-             TARVO_FIELD(RateLimitProfile, "creditsPerHour", CreditsPerHour),
-             TARVO_FIELD(RateLimitProfile, "callsPerHour", CallsPerHour),
-             TARVO_FIELD(RateLimitProfile, "creditsPerType", CreditsPerType),
-             TARVO_FIELD(RateLimitProfile, "creditsPerRootField", CreditsPerRootField))
-
-TARVO_RECORD(ConfigRateLimit, TARVO_FIELD(ConfigRateLimit, "profiles", Profiles),
-             TARVO_FIELD(ConfigRateLimit, "errors", Errors))
-
-TARVO_RECORD(ObserveProfile, TARVO_FIELD(ObserveProfile, "name", Name),
-             TARVO_FIELD(ObserveProfile, "deprecatedExtension", DeprecatedExtension))
-
-TARVO_RECORD(ConfigObserve, TARVO_FIELD(ConfigObserve, "fieldTags", FieldTags),
-             TARVO_FIELD(ConfigObserve, "directiveTags", DirectiveTags),
-             TARVO_FIELD(ConfigObserve, "profiles", Profiles),
-             TARVO_FIELD(ConfigObserve, "errors", Errors))
-
-TARVO_RECORD(ConfigExport, TARVO_FIELD(ConfigExport, "export", Export),
-             TARVO_FIELD(ConfigExport, "destination", Destination),
-             TARVO_FIELD(ConfigExport, "errors", Errors))
-
-TARVO_RECORD(Config, TARVO_FIELD(Config, "service", Service),
-             TARVO_FIELD(Config, "security", Security), TARVO_FIELD(Config, "access", Access),
-             TARVO_FIELD(Config, "rateLimit", RateLimit), TARVO_FIELD(Config, "observe", Observe),
-             TARVO_FIELD(Config, "export", Export))
-
-#undef TARVO_RECORD
-#undef TARVO_FIELD
-
 // Encoding.
 
 void put(json::Writer& w, const std::string& v) { w.String(v); }
@@ -539,26 +366,6 @@ void put(json::Writer& w, const nlohmann::json& v) {
   }
 }
 
-void put(json::Writer& w, const ConfigService& v) { AppendJSON(w, v); }
-void put(json::Writer& w, const ConfigSecurity& v) { AppendJSON(w, v); }
-void put(json::Writer& w, const ConfigAccess& v) { AppendJSON(w, v); }
-void put(json::Writer& w, const ConfigRateLimit& v) { AppendJSON(w, v); }
-void put(json::Writer& w, const ConfigObserve& v) { AppendJSON(w, v); }
-void put(json::Writer& w, const ConfigExport& v) { AppendJSON(w, v); }
-void put(json::Writer& w, const ConfigurationError& v);
-void put(json::Writer& w, const RateLimitCallConfig& v);
-void put(json::Writer& w, const RateLimitCreditConfig& v);
-void put(json::Writer& w, const ArgumentsValidationConfig& v);
-void put(json::Writer& w, const ValidationConfig& v);
-void put(json::Writer& w, const FieldTag& v);
-void put(json::Writer& w, const IntegrationExport& v);
-void put(json::Writer& w, const DestinationType& v);
-void put(json::Writer& w, const AccessProfile& v);
-void put(json::Writer& w, const AccessRole& v);
-void put(json::Writer& w, const ObserveProfile& v);
-void put(json::Writer& w, const SecurityProfile& v) { AppendJSON(w, v); }
-void put(json::Writer& w, const RateLimitProfile& v) { AppendJSON(w, v); }
-
 template <class T>
 void put(json::Writer& w, const std::vector<T>& v);
 template <class T>
@@ -602,107 +409,203 @@ void put(json::Writer& w, const CountMap& v) {
   w.EndObject();
 }
 
-// An optional member with its key, or nothing at all.
+// A member with its key. An empty optional member is left out.
 template <class T>
-void putOpt(json::Writer& w, std::string_view key, const std::optional<T>& v) {
-  if (!v) return;
-  w.Key(key);
-  put(w, *v);
-}
-
-template <class T>
-void member(json::Writer& w, std::string_view key, const T& v) {
+void writeMember(json::Writer& w, std::string_view key, const T& v) {
   w.Key(key);
   put(w, v);
 }
 
-void put(json::Writer& w, const ConfigurationError& v) {
-  w.BeginObject();
-  member(w, "path", v.Path);
-  member(w, "message", v.Message);
-  w.EndObject();
+template <class T>
+void writeMember(json::Writer& w, std::string_view key, const std::optional<T>& v) {
+  if (v) writeMember(w, key, *v);
 }
 
-void put(json::Writer& w, const RateLimitCallConfig& v) {
-  w.BeginObject();
-  member(w, "path", v.Path);
-  member(w, "allowance", v.Allowance);
-  member(w, "period", v.Period);
-  w.EndObject();
-}
-
-void put(json::Writer& w, const RateLimitCreditConfig& v) {
-  w.BeginObject();
-  member(w, "allowance", v.Allowance);
-  member(w, "period", v.Period);
-  w.EndObject();
-}
-
-void put(json::Writer& w, const ArgumentsValidationConfig& v) {
-  w.BeginObject();
-  member(w, "String", v.String);
-  w.EndObject();
-}
-
-void put(json::Writer& w, const ValidationConfig& v) {
-  w.BeginObject();
-  member(w, "alias_name", v.AliasName);
-  member(w, "directive_name", v.DirectiveName);
-  member(w, "operation_name", v.OperationName);
-  w.Key("arguments");
-  if (v.Arguments) {
-    put(w, *v.Arguments);
+// An optional member written as null when empty.
+template <class T>
+void writeMemberOrNull(json::Writer& w, std::string_view key, const std::optional<T>& v) {
+  if (v) {
+    writeMember(w, key, *v);
   } else {
-    w.Null();
+    w.Key(key).Null();
   }
+}
+
+// The record a member pointer belongs to.
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Owner = R;
+};
+
+// One member of record R: its key, how a value is read into it and how it is written.
+template <class R>
+struct Field {
+  std::string_view key;
+  Status (*read)(const Json& v, R& r, const Where& at);
+  void (*write)(json::Writer& w, std::string_view key, const R& r);
+};
+
+// An empty optional member is left out, or written as null with NullWhenEmpty.
+template <auto Member, bool NullWhenEmpty = false>
+constexpr auto field(std::string_view key) {
+  using R = typename MemberOf<decltype(Member)>::Owner;
+  return Field<R>{key,
+                  [](const Json& v, R& r, const Where& at) { return decode(v, r.*Member, at); },
+                  [](json::Writer& w, std::string_view k, const R& r) {
+                    if constexpr (NullWhenEmpty) {
+                      writeMemberOrNull(w, k, r.*Member);
+                    } else {
+                      writeMember(w, k, r.*Member);
+                    }
+                  }};
+}
+
+// The entry for a key: the one spelled the same, else the first equal but for ASCII case.
+template <class R, size_t N>
+const Field<R>* findField(const std::array<Field<R>, N>& fields, std::string_view key) {
+  for (const auto& f : fields) {
+    if (f.key == key) return &f;
+  }
+  for (const auto& f : fields) {
+    if (equalFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+template <Described R>
+Status decode(const Json& v, R& out, const Where& at) {
+  constexpr std::string_view record = Record<R>::name;
+  if (v.is_null()) return {};
+  if (!v.is_object()) {
+    return typeError(v, at.record.empty() ? Where{record, {}} : at, record);
+  }
+  for (const auto& [key, value] : v.items()) {
+    const Field<R>* match = findField(Record<R>::fields, key);
+    if (match == nullptr) continue;  // unknown keys are ignored
+    TARVO_TRY(match->read(value, out, Where{record, match->key}));
+  }
+  return {};
+}
+
+template <Described R>
+void put(json::Writer& w, const R& v) {
+  w.BeginObject();
+  for (const auto& f : Record<R>::fields) f.write(w, f.key, v);
   w.EndObject();
 }
 
-void put(json::Writer& w, const FieldTag& v) {
-  w.BeginObject();
-  member(w, "type", v.Type);
-  member(w, "field", v.Field);
-  member(w, "tag", v.Tag);
-  w.EndObject();
-}
+// TARVO_RECORD(R, fields...) describes record R; each field is TARVO_FIELD(key, Member) or, for
+// an optional member written as null when empty, TARVO_FIELD_OR_NULL(key, Member). Records used
+// inside others come first.
+#define TARVO_RECORD(R, ...)                         \
+  template <>                                        \
+  struct Record<R> {                                 \
+    using Self = R;                                  \
+    static constexpr std::string_view name = #R;     \
+    static constexpr std::array fields{__VA_ARGS__}; \
+  };
+#define TARVO_FIELD(key, member) field<&Self::member>(key)
+#define TARVO_FIELD_OR_NULL(key, member) field<&Self::member, true>(key)
 
-void put(json::Writer& w, const IntegrationExport& v) {
-  w.BeginObject();
-  member(w, "metrics", v.Metrics);
-  member(w, "events", v.Events);
-  w.EndObject();
-}
+TARVO_RECORD(ConfigurationError, TARVO_FIELD("path", Path), TARVO_FIELD("message", Message))
 
-void put(json::Writer& w, const DestinationType& v) {
-  w.BeginObject();
-  member(w, "url", v.Url);
-  member(w, "key", v.Key);
-  w.EndObject();
-}
+TARVO_RECORD(RateLimitCallConfig, TARVO_FIELD("path", Path), TARVO_FIELD("allowance", Allowance),
+             TARVO_FIELD("period", Period))
 
-void put(json::Writer& w, const AccessProfile& v) {
-  w.BeginObject();
-  member(w, "name", v.Name);
-  member(w, "introspectionMode", v.IntrospectionMode);
-  w.EndObject();
-}
+TARVO_RECORD(RateLimitCreditConfig, TARVO_FIELD("allowance", Allowance),
+             TARVO_FIELD("period", Period))
 
-void put(json::Writer& w, const AccessRole& v) {
-  w.BeginObject();
-  member(w, "name", v.Name);
-  member(w, "fullAccess", v.FullAccess);
-  member(w, "allowedOperations", v.AllowedOperations);
-  member(w, "access", v.Access);
-  putOpt(w, "accessDoc", v.AccessDoc);
-  w.EndObject();
-}
+TARVO_RECORD(ArgumentsValidationConfig, TARVO_FIELD("String", String))
 
-void put(json::Writer& w, const ObserveProfile& v) {
-  w.BeginObject();
-  member(w, "name", v.Name);
-  member(w, "deprecatedExtension", v.DeprecatedExtension);
-  w.EndObject();
-}
+TARVO_RECORD(ValidationConfig, TARVO_FIELD("alias_name", AliasName),
+             TARVO_FIELD("directive_name", DirectiveName),
+             TARVO_FIELD("operation_name", OperationName),
+             TARVO_FIELD_OR_NULL("arguments", Arguments))
+
+TARVO_RECORD(FieldTag, TARVO_FIELD("type", Type), TARVO_FIELD("field", Field),
+             TARVO_FIELD("tag", Tag))
+
+TARVO_RECORD(IntegrationExport, TARVO_FIELD("metrics", Metrics), TARVO_FIELD("events", Events))
+
+TARVO_RECORD(DestinationType, TARVO_FIELD("url", Url), TARVO_FIELD("key", Key))
+
+TARVO_RECORD(GQLMetric, TARVO_FIELD("type_count_total", TypeCountTotal),
+             TARVO_FIELD("type_counts", TypeCounts), TARVO_FIELD("field_counts", FieldCounts),
+             TARVO_FIELD("path_counts", PathCounts), TARVO_FIELD("field_time", FieldTime),
+             TARVO_FIELD("path_time", PathTime))
+
+TARVO_RECORD(ErrorReasonsMap, TARVO_FIELD("map", Map))
+
+TARVO_RECORD(ConfigService, TARVO_FIELD("pathTraceId", PathTraceId),
+             TARVO_FIELD("pathUserProfile", PathUserProfile),
+             TARVO_FIELD("pathUserRole", PathUserRole), TARVO_FIELD("pathUserId", PathUserId),
+             TARVO_FIELD("pathClientInfo", PathClientInfo),
+             TARVO_FIELD("introspectionQuery", IntrospectionQuery),
+             TARVO_FIELD("introspectionHeader", IntrospectionHeader),
+             TARVO_FIELD("pollingIntervalSchema", PollingIntervalSchema),
+             TARVO_FIELD("pollingIntervalProfile", PollingIntervalProfile),
+             TARVO_FIELD("enableExtensionsOutput", EnableExtensionsOutput),
+             TARVO_FIELD("anonymousProfile", AnonymousProfile),
+             TARVO_FIELD("anonymousRoles", AnonymousRoles),
+             TARVO_FIELD("configSchemaStr", ConfigSchemaStr),
+             TARVO_FIELD("reductExtensionOutput", ReductExtensionOutput),
+             TARVO_FIELD("failureMode", FailureMode), TARVO_FIELD("errors", Errors))
+
+TARVO_RECORD(SecurityProfile, TARVO_FIELD("name", Name), TARVO_FIELD("maxDepth", MaxDepth),
+             TARVO_FIELD("maxHeight", MaxHeight), TARVO_FIELD("maxDirectives", MaxDirectives),
+             TARVO_FIELD("maxRequestSizeBytes", MaxRequestSizeBytes),
+             TARVO_FIELD("maxResponseSizeBytes", MaxResponseSizeBytes),
+             TARVO_FIELD("maxRootQueries", MaxRootQueries),
+             TARVO_FIELD("maxRootMutations", MaxRootMutations),
+             TARVO_FIELD("requireOperationName", RequireOperationName), TARVO_FIELD("pii", Pii),
+             TARVO_FIELD("requireFields", RequireFields),
+             TARVO_FIELD("requireIdFields", RequireIdFields), TARVO_FIELD("maxAliases", MaxAliases))
+
+TARVO_RECORD(ConfigSecurity, TARVO_FIELD("validation", Validation),
+             TARVO_FIELD("disallowHttpGetOperations", DisallowHttpGetOperations),
+             TARVO_FIELD("profiles", Profiles), TARVO_FIELD("errors", Errors))
+
+TARVO_RECORD(AccessProfile, TARVO_FIELD("name", Name),
+             TARVO_FIELD("introspectionMode", IntrospectionMode))
+
+TARVO_RECORD(AccessRole, TARVO_FIELD("name", Name), TARVO_FIELD("fullAccess", FullAccess),
+             TARVO_FIELD("allowedOperations", AllowedOperations), TARVO_FIELD("access", Access),
+             TARVO_FIELD("accessDoc", AccessDoc))
+
+TARVO_RECORD(ConfigAccess, TARVO_FIELD("profiles", Profiles), TARVO_FIELD("roles", Roles),
+             TARVO_FIELD("errors", Errors))
+
+TARVO_RECORD(RateLimitProfile, TARVO_FIELD("name", Name),
+             TARVO_FIELD("extensionOutput", ExtensionOutput), TARVO_FIELD("calls", Calls),
+             TARVO_FIELD("credits", Credits), TARVO_FIELD("headerOutput", HeaderOutput),
+             TARVO_FIELD("creditsPerMinute", CreditsPerMinute),
+             TARVO_FIELD("callsPerMinute", CallsPerMinute),
+             TARVO_FIELD("creditsPerHour", CreditsPerHour),
+             TARVO_FIELD("callsPerHour", CallsPerHour),
+             TARVO_FIELD("creditsPerType", CreditsPerType),
+             TARVO_FIELD("creditsPerRootField", CreditsPerRootField))
+
+TARVO_RECORD(ConfigRateLimit, TARVO_FIELD("profiles", Profiles), TARVO_FIELD("errors", Errors))
+
+TARVO_RECORD(ObserveProfile, TARVO_FIELD("name", Name),
+             TARVO_FIELD("deprecatedExtension", DeprecatedExtension))
+
+TARVO_RECORD(ConfigObserve, TARVO_FIELD("fieldTags", FieldTags),
+             TARVO_FIELD("directiveTags", DirectiveTags), TARVO_FIELD("profiles", Profiles),
+             TARVO_FIELD("errors", Errors))
+
+TARVO_RECORD(ConfigExport, TARVO_FIELD("export", Export), TARVO_FIELD("destination", Destination),
+             TARVO_FIELD("errors", Errors))
+
+TARVO_RECORD(Config, TARVO_FIELD("service", Service), TARVO_FIELD("security", Security),
+             TARVO_FIELD("access", Access), TARVO_FIELD("rateLimit", RateLimit),
+             TARVO_FIELD("observe", Observe), TARVO_FIELD("export", Export))
+
+#undef TARVO_FIELD_OR_NULL
+#undef TARVO_FIELD
+#undef TARVO_RECORD
 
 template <class T>
 Status fromJSON(const Json& v, T& out) {
@@ -745,128 +648,16 @@ Status FromJSON(const nlohmann::json& v, RateLimitProfile& out) { return fromJSO
 Status FromJSON(const nlohmann::json& v, GQLMetric& out) { return fromJSON(v, out); }
 Status FromJSON(const nlohmann::json& v, ErrorReasonsMap& out) { return fromJSON(v, out); }
 
-void AppendJSON(json::Writer& w, const Config& v) {
-  w.BeginObject();
-  putOpt(w, "service", v.Service);
-  putOpt(w, "security", v.Security);
-  putOpt(w, "access", v.Access);
-  putOpt(w, "rateLimit", v.RateLimit);
-  putOpt(w, "observe", v.Observe);
-  putOpt(w, "export", v.Export);
-  w.EndObject();
-}
-
-void AppendJSON(json::Writer& w, const ConfigService& v) {
-  w.BeginObject();
-  member(w, "pathTraceId", v.PathTraceId);
-  member(w, "pathUserProfile", v.PathUserProfile);
-  member(w, "pathUserRole", v.PathUserRole);
-  member(w, "pathUserId", v.PathUserId);
-  member(w, "pathClientInfo", v.PathClientInfo);
-  member(w, "introspectionQuery", v.IntrospectionQuery);
-  putOpt(w, "introspectionHeader", v.IntrospectionHeader);
-  putOpt(w, "pollingIntervalSchema", v.PollingIntervalSchema);
-  putOpt(w, "pollingIntervalProfile", v.PollingIntervalProfile);
-  member(w, "enableExtensionsOutput", v.EnableExtensionsOutput);
-  member(w, "anonymousProfile", v.AnonymousProfile);
-  member(w, "anonymousRoles", v.AnonymousRoles);
-  member(w, "configSchemaStr", v.ConfigSchemaStr);
-  member(w, "reductExtensionOutput", v.ReductExtensionOutput);
-  member(w, "failureMode", v.FailureMode);
-  member(w, "errors", v.Errors);
-  w.EndObject();
-}
-
-void AppendJSON(json::Writer& w, const ConfigSecurity& v) {
-  w.BeginObject();
-  putOpt(w, "validation", v.Validation);
-  member(w, "disallowHttpGetOperations", v.DisallowHttpGetOperations);
-  member(w, "profiles", v.Profiles);
-  member(w, "errors", v.Errors);
-  w.EndObject();
-}
-
-void AppendJSON(json::Writer& w, const SecurityProfile& v) {
-  w.BeginObject();
-  member(w, "name", v.Name);
-  putOpt(w, "maxDepth", v.MaxDepth);
-  putOpt(w, "maxHeight", v.MaxHeight);
-  putOpt(w, "maxDirectives", v.MaxDirectives);
-  putOpt(w, "maxRequestSizeBytes", v.MaxRequestSizeBytes);
-  putOpt(w, "maxResponseSizeBytes", v.MaxResponseSizeBytes);
-  putOpt(w, "maxRootQueries", v.MaxRootQueries);
-  putOpt(w, "maxRootMutations", v.MaxRootMutations);
-  member(w, "requireOperationName", v.RequireOperationName);
-  member(w, "pii", v.Pii);
-  putOpt(w, "requireFields", v.RequireFields);
-  member(w, "requireIdFields", v.RequireIdFields);
-  putOpt(w, "maxAliases", v.MaxAliases);
-  w.EndObject();
-}
-
-void AppendJSON(json::Writer& w, const ConfigAccess& v) {
-  w.BeginObject();
-  member(w, "profiles", v.Profiles);
-  member(w, "roles", v.Roles);
-  member(w, "errors", v.Errors);
-  w.EndObject();
-}
-
-void AppendJSON(json::Writer& w, const RateLimitProfile& v) {
-  w.BeginObject();
-  member(w, "name", v.Name);
-  member(w, "extensionOutput", v.ExtensionOutput);
-  member(w, "calls", v.Calls);
-  member(w, "credits", v.Credits);
-  member(w, "headerOutput", v.HeaderOutput);
-  putOpt(w, "creditsPerMinute", v.CreditsPerMinute);
-  putOpt(w, "callsPerMinute", v.CallsPerMinute);
-  putOpt(w, "creditsPerHour", v.CreditsPerHour);
-  putOpt(w, "callsPerHour", v.CallsPerHour);
-  putOpt(w, "creditsPerType", v.CreditsPerType);
-  putOpt(w, "creditsPerRootField", v.CreditsPerRootField);
-  w.EndObject();
-}
-
-void AppendJSON(json::Writer& w, const ConfigRateLimit& v) {
-  w.BeginObject();
-  member(w, "profiles", v.Profiles);
-  member(w, "errors", v.Errors);
-  w.EndObject();
-}
-
-void AppendJSON(json::Writer& w, const ConfigObserve& v) {
-  w.BeginObject();
-  putOpt(w, "fieldTags", v.FieldTags);
-  member(w, "directiveTags", v.DirectiveTags);
-  member(w, "profiles", v.Profiles);
-  member(w, "errors", v.Errors);
-  w.EndObject();
-}
-
-void AppendJSON(json::Writer& w, const ConfigExport& v) {
-  w.BeginObject();
-  putOpt(w, "export", v.Export);
-  putOpt(w, "destination", v.Destination);
-  member(w, "errors", v.Errors);
-  w.EndObject();
-}
-
-void AppendJSON(json::Writer& w, const GQLMetric& v) {
-  w.BeginObject();
-  member(w, "type_count_total", v.TypeCountTotal);
-  member(w, "type_counts", v.TypeCounts);
-  member(w, "field_counts", v.FieldCounts);
-  member(w, "path_counts", v.PathCounts);
-  member(w, "field_time", v.FieldTime);
-  member(w, "path_time", v.PathTime);
-  w.EndObject();
-}
-
-void AppendJSON(json::Writer& w, const ErrorReasonsMap& v) {
-  w.BeginObject();
-  member(w, "map", v.Map);
-  w.EndObject();
-}
+void AppendJSON(json::Writer& w, const Config& v) { put(w, v); }
+void AppendJSON(json::Writer& w, const ConfigService& v) { put(w, v); }
+void AppendJSON(json::Writer& w, const ConfigSecurity& v) { put(w, v); }
+void AppendJSON(json::Writer& w, const ConfigAccess& v) { put(w, v); }
+void AppendJSON(json::Writer& w, const ConfigRateLimit& v) { put(w, v); }
+void AppendJSON(json::Writer& w, const ConfigObserve& v) { put(w, v); }
+void AppendJSON(json::Writer& w, const ConfigExport& v) { put(w, v); }
+void AppendJSON(json::Writer& w, const SecurityProfile& v) { put(w, v); }
+void AppendJSON(json::Writer& w, const RateLimitProfile& v) { put(w, v); }
+void AppendJSON(json::Writer& w, const GQLMetric& v) { put(w, v); }
+void AppendJSON(json::Writer& w, const ErrorReasonsMap& v) { put(w, v); }
 
 }  // namespace tarvo::controlplane

@@ -336,5 +336,172 @@ TEST(ValueTypes, MetricAndReasonsEncodeWithSortedKeys) {
   EXPECT_EQ(MarshalJSON(ErrorReasonsMap{}), R"({"map":null})");
 }
 
+// Every member of every record set away from its zero value, so that a member the encoder or the
+// decoder skipped, renamed or moved shows up in the bytes or in the comparison.
+Config everyMemberSet() {
+  Config c;
+  const std::vector<ConfigurationError> errors{{"a.b", "bad <value> & \"quoted\""},
+                                               {"c", "ünïcode\ttab"}};
+  ConfigService& svc = c.Service.emplace();
+  svc.PathTraceId = "trace";
+  svc.PathUserProfile = "profile";
+  svc.PathUserRole = "role";
+  svc.PathUserId = "sub";
+  svc.PathClientInfo = "client";
+  svc.IntrospectionQuery = "{ __schema { types { name } } }";
+  svc.IntrospectionHeader = Header{{"X-B", {"2"}}, {"Authorization", {"Bearer <t>", "x"}}};
+  svc.PollingIntervalSchema = 30;
+  svc.PollingIntervalProfile = -1;
+  svc.EnableExtensionsOutput = true;
+  svc.AnonymousProfile = "anon";
+  svc.AnonymousRoles = {"guest", "viewer"};
+  svc.ConfigSchemaStr = "type Query { a: Int }\n";
+  svc.ReductExtensionOutput = {"ssn"};
+  svc.FailureMode = FailureMode::QueryOnly;
+  svc.Errors = errors;
+
+  ConfigSecurity& sec = c.Security.emplace();
+  sec.Validation = ValidationConfig{"alias_.*", "dir_.*", "op_.*", ArgumentsValidationConfig{"s"}};
+  sec.DisallowHttpGetOperations = true;
+  SecurityProfile& sp = sec.Profiles.emplace_back();
+  sp.Name = "gold";
+  sp.MaxDepth = 1;
+  sp.MaxHeight = 2;
+  sp.MaxDirectives = 3;
+  sp.MaxRequestSizeBytes = 2147483647;
+  sp.MaxResponseSizeBytes = 5;
+  sp.MaxRootQueries = 0;
+  sp.MaxRootMutations = -2147483647 - 1;
+  sp.RequireOperationName = true;
+  sp.Pii = {PII::CreditCard, PII::SSN};
+  sp.RequireFields = RequireFieldsConfig{{"User", {"id", "name"}}, {"Order", {"id"}}};
+  sp.RequireIdFields = true;
+  sp.MaxAliases = 7;
+  sec.Errors = errors;
+
+  ConfigAccess& acc = c.Access.emplace();
+  acc.Profiles = {{"p1", IntrospectionMode::Block}, {"p2", IntrospectionMode::Partial}};
+  AccessRole& role = acc.Roles.emplace_back();
+  role.Name = "admin";
+  role.FullAccess = true;
+  role.AllowedOperations = {"GetUser", "ListOrders"};
+  role.Access = "allow query.*";
+  role.AccessDoc = nlohmann::json::parse(R"({"z":[1,-2,3.5,null,true],"a":{"b":"<&>"}})");
+  acc.Errors = errors;
+
+  ConfigRateLimit& rl = c.RateLimit.emplace();
+  RateLimitProfile& rp = rl.Profiles.emplace_back();
+  rp.Name = "rl";
+  rp.ExtensionOutput = true;
+  rp.Calls = {{"query.user", 10, kMinute}, {"mutation.*", 1, 90 * kSecond}};
+  rp.Credits = {{100, kHour}};
+  rp.HeaderOutput = true;
+  rp.CreditsPerMinute = 11;
+  rp.CallsPerMinute = 12;
+  rp.CreditsPerHour = 13;
+  rp.CallsPerHour = 14;
+  rp.CreditsPerType = RateLimitConfig{{"User", 2}, {"Product", 3}};
+  rp.CreditsPerRootField = RateLimitConfig{{"users", 4}};
+  rl.Errors = errors;
+
+  ConfigObserve& obs = c.Observe.emplace();
+  obs.FieldTags = FieldTags{{"User", "email", "pii"}, {"Order", "total", "money"}};
+  obs.DirectiveTags = {"tag"};
+  obs.Profiles = {{"o1", true}};
+  obs.Errors = errors;
+
+  ConfigExport& exp = c.Export.emplace();
+  exp.Export = IntegrationExport{{"requests", "errors"}, {"blocked"}};
+  exp.Destination = IntegrationDestination{{"hook", {"https://h.example/?a=1&b=2", "k"}}};
+  exp.Errors = errors;
+  return c;
+}
+
+// The JSON form of everyMemberSet(), byte for byte.
+const char* const kEveryMemberJSON =
+    R"({"service":{"pathTraceId":"trace","pathUserProfile":"profile","pathUserRole":"role",)"
+    R"("pathUserId":"sub","pathClientInfo":"client",)"
+    R"("introspectionQuery":"{ __schema { types { name } } }",)"
+    R"("introspectionHeader":{"Authorization":["Bearer \u003ct\u003e","x"],"X-B":["2"]},)"
+    R"("pollingIntervalSchema":30,"pollingIntervalProfile":-1,)"
+    R"("enableExtensionsOutput":true,"anonymousProfile":"anon","anonymousRoles":["guest",)"
+    R"("viewer"],"configSchemaStr":"type Query { a: Int }\n",)"
+    R"("reductExtensionOutput":["ssn"],"failureMode":"query_only","errors":[{"path":"a.b",)"
+    R"("message":"bad \u003cvalue\u003e \u0026 \"quoted\""},{"path":"c",)"
+    R"("message":"ünïcode\ttab"}]},"security":{"validation":{"alias_name":"alias_.*",)"
+    R"("directive_name":"dir_.*","operation_name":"op_.*","arguments":{"String":"s"}},)"
+    R"("disallowHttpGetOperations":true,"profiles":[{"name":"gold","maxDepth":1,)"
+    R"("maxHeight":2,"maxDirectives":3,"maxRequestSizeBytes":2147483647,)"
+    R"("maxResponseSizeBytes":5,"maxRootQueries":0,"maxRootMutations":-2147483648,)"
+    R"("requireOperationName":true,"pii":["CreditCard","SSN"],)"
+    R"("requireFields":{"Order":["id"],"User":["id","name"]},"requireIdFields":true,)"
+    R"("maxAliases":7}],"errors":[{"path":"a.b",)"
+    R"("message":"bad \u003cvalue\u003e \u0026 \"quoted\""},{"path":"c",)"
+    R"("message":"ünïcode\ttab"}]},"access":{"profiles":[{"name":"p1",)"
+    R"("introspectionMode":"block"},{"name":"p2","introspectionMode":"partial"}],)"
+    R"("roles":[{"name":"admin","fullAccess":true,"allowedOperations":["GetUser",)"
+    R"("ListOrders"],"access":"allow query.*","accessDoc":{"a":{"b":"\u003c\u0026\u003e"},)"
+    R"("z":[1,-2,3.5,null,true]}}],"errors":[{"path":"a.b",)"
+    R"("message":"bad \u003cvalue\u003e \u0026 \"quoted\""},{"path":"c",)"
+    R"("message":"ünïcode\ttab"}]},"rateLimit":{"profiles":[{"name":"rl",)"
+    R"("extensionOutput":true,"calls":[{"path":"query.user","allowance":10,)"
+    R"("period":"1m0s"},{"path":"mutation.*","allowance":1,"period":"1m30s"}],)"
+    R"("credits":[{"allowance":100,"period":"1h0m0s"}],"headerOutput":true,)"
+    R"("creditsPerMinute":11,"callsPerMinute":12,"creditsPerHour":13,"callsPerHour":14,)"
+    R"("creditsPerType":{"Product":3,"User":2},"creditsPerRootField":{"users":4}}],)"
+    R"("errors":[{"path":"a.b","message":"bad \u003cvalue\u003e \u0026 \"quoted\""},)"
+    R"({"path":"c","message":"ünïcode\ttab"}]},"observe":{"fieldTags":[{"type":"User",)"
+    R"("field":"email","tag":"pii"},{"type":"Order","field":"total","tag":"money"}],)"
+    R"("directiveTags":["tag"],"profiles":[{"name":"o1","deprecatedExtension":true}],)"
+    R"("errors":[{"path":"a.b","message":"bad \u003cvalue\u003e \u0026 \"quoted\""},)"
+    R"({"path":"c","message":"ünïcode\ttab"}]},"export":{"export":{"metrics":["requests",)"
+    R"("errors"],"events":["blocked"]},)"
+    R"("destination":{"hook":{"url":"https://h.example/?a=1\u0026b=2","key":"k"}},)"
+    R"("errors":[{"path":"a.b","message":"bad \u003cvalue\u003e \u0026 \"quoted\""},)"
+    R"({"path":"c","message":"ünïcode\ttab"}]}})";
+
+template <class T>
+T decodeValue(const std::string& text) {
+  T out;
+  const Status s = FromJSON(nlohmann::json::parse(text), out);
+  EXPECT_TRUE(s.ok()) << s.error().Text();
+  return out;
+}
+
+// The JSON form of each fully set record is fixed byte for byte, and reading it gives back the
+// record.
+TEST(ConfigJSON, EveryMemberRoundTripsWithFixedBytes) {
+  GQLMetric metric;
+  metric.TypeCountTotal = 9;
+  metric.TypeCounts = {{"User", 2}};
+  metric.FieldCounts = {{"User.id", 3}, {"User.email", 1}};
+  metric.PathCounts = {{"user.id", 4}};
+  metric.FieldTime = {{"User.id", -5}};
+  metric.PathTime = {{"user", int64_t{1} << 50}};
+  ErrorReasonsMap reasons;
+  reasons.Map = {{"DENIED", {1, -2}}, {"EMPTY", {}}};
+
+  const Config config = everyMemberSet();
+  const std::string configJSON = MarshalJSON(config);
+  EXPECT_EQ(configJSON, kEveryMemberJSON);
+  EXPECT_EQ(decodeOK(configJSON), config);
+  EXPECT_EQ(decodeValue<Config>(configJSON), config);
+  ConfigService svc;
+  ASSERT_TRUE(FromJSON(nlohmann::json::parse(MarshalJSON(*config.Service)), svc).ok());
+  EXPECT_EQ(svc, *config.Service);
+
+  const std::string metricJSON = MarshalJSON(metric);
+  EXPECT_EQ(metricJSON,
+            R"({"type_count_total":9,"type_counts":{"User":2},)"
+            R"("field_counts":{"User.email":1,"User.id":3},"path_counts":{"user.id":4},)"
+            R"("field_time":{"User.id":-5},"path_time":{"user":1125899906842624}})");
+  EXPECT_EQ(decodeValue<GQLMetric>(metricJSON), metric);
+
+  // An empty list inside a map is written as null and reads back as empty.
+  const std::string reasonsJSON = MarshalJSON(reasons);
+  EXPECT_EQ(reasonsJSON, R"({"map":{"DENIED":[1,-2],"EMPTY":null}})");
+  EXPECT_EQ(decodeValue<ErrorReasonsMap>(reasonsJSON), reasons);
+}
+
 }  // namespace
 }  // namespace tarvo::controlplane

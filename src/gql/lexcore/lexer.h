@@ -81,6 +81,7 @@ struct Token {
 // The punctuator a byte starts: its kind (0, Invalid, for none).
 struct Punctuator {
   uint8_t kind = 0;
+  bool single = false;  // spelled by this one character
 };
 
 template <size_t N>
@@ -92,7 +93,7 @@ constexpr std::array<Punctuator, 256> PunctuatorsOf(const KindText (&kinds)[N]) 
     if (t.empty()) continue;
     char c = t[0];
     bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '<';
-    if (!word) table[static_cast<unsigned char>(c)].kind = static_cast<uint8_t>(k);
+    if (!word) table[static_cast<unsigned char>(c)] = {static_cast<uint8_t>(k), t.size() == 1};
   }
   return table;
 }

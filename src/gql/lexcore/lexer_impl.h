@@ -125,6 +125,7 @@ Token<D> Lexer<D>::ReadToken(std::optional<SyntaxError>& err) {
     ++end;
     ++endRunes;
     if (const Punctuator p = kPunctuators[static_cast<unsigned char>(c)]; p.kind != 0) {
+      if (p.single) return makeToken(TokenType<D>(static_cast<int>(p.kind)));
       // A punctuator of several characters ("...") is one only when spelled
       // out in full; its first character alone is a fault.
       const std::string_view rest = D::kKinds[p.kind].text.substr(1);

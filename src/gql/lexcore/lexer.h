@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "gql/lexcore/source.h"
 
@@ -84,6 +85,8 @@ struct Punctuator {
   bool single = false;  // spelled by this one character
 };
 
+// The punctuators of a dialect's kinds, by first byte: every kind whose text
+// is neither a word nor in angle brackets ("<EOF>").
 template <size_t N>
 constexpr std::array<Punctuator, 256> PunctuatorsOf(const KindText (&kinds)[N]) {
   static_assert(N <= 256, "kinds must fit a byte");

@@ -28,26 +28,18 @@
 #include <string_view>
 #include <vector>
 
+#include "gql/lexcore/source.h"
 #include "libs/errors/errors.h"
 
 namespace tarvo::access {
 
 // An access text and its name (the role name, or a file's base name). The
 // name is put into syntax errors as the file.
-struct Source {
-  std::string Name;
-  std::string Content;
-};
+using Source = lexcore::Source;
 
-// Where a token stands. Start and End are code-point offsets into the
-// source's Content; Line and Column count from 1 (Column in code points).
-struct Position {
-  int Start = 0;
-  int End = 0;
-  int Line = 0;
-  int Column = 0;
-  std::shared_ptr<const access::Source> Source;
-};
+// Where a token stands (see lexcore::BasicPosition); it shares ownership of
+// its source.
+using Position = lexcore::BasicPosition<std::shared_ptr<const Source>>;
 
 // Depth of a wildcard written without one.
 inline constexpr int kUnlimitedDepth = 999;

@@ -106,11 +106,8 @@ class Parser {
 
   void error(const Token& tok, std::string message) {
     if (err_) return;
-    SyntaxError e;
-    e.Message = std::move(message);
-    e.Locations.push_back({tok.Position.Line, tok.Position.Column});
-    if (!lexer_.Source().Name.empty()) e.Extensions["file"] = lexer_.Source().Name;
-    record(std::move(e));
+    record(SyntaxError::At(lexer_.Source(), tok.Position.Line, tok.Position.Column,
+                           std::move(message)));
   }
 
   void record(SyntaxError e) {

@@ -205,11 +205,8 @@ class SchemaParser {
 
   void error(const Token& at, std::string message) {
     if (err_) return;
-    SyntaxError e;
-    e.Message = std::move(message);
-    e.Locations.push_back({at.Position.Line, at.Position.Column});
-    if (!lexer_.Source->Name.empty()) e.Extensions["file"] = lexer_.Source->Name;
-    err_ = std::move(e);
+    err_ =
+        SyntaxError::At(lexer_.Source(), at.Position.Line, at.Position.Column, std::move(message));
   }
 
   void trace(const char* rule) {

@@ -8,21 +8,6 @@
 
 namespace tarvo::controlplane::gqlclient {
 
-namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string GQLRequest::JSON() const {
   nlohmann::json body = nlohmann::json::object();
   if (!OperationName.empty()) body["operationName"] = OperationName;
@@ -84,13 +69,7 @@ std::string GQLErrors::Text() const {
 }
 
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto exact = obj.find(key);
-  if (exact != obj.end()) return &*exact;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldASCII(it.key(), key)) return &*it;
-  }
-  return nullptr;
+  return json::MemberFold(obj, key);
 }
 
 nlohmann::json* Member(nlohmann::json& obj, std::string_view key) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "controlplane/model/config.h"
+#include "libs/utf8/ascii.h"
 
 namespace tarvo::controlplane {
 
@@ -38,18 +39,6 @@ Error typeError(const Json& v, const Where& at, std::string_view type) {
   s += " of type ";
   s.append(type);
   return Error::New(std::move(s));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Leaves. A null leaves the target as it is, like a missing key.
@@ -469,7 +458,7 @@ const Field<R>* findField(const std::array<Field<R>, N>& fields, std::string_vie
     if (f.key == key) return &f;
   }
   for (const auto& f : fields) {
-    if (equalFold(f.key, key)) return &f;
+    if (ascii::EqualFold(f.key, key)) return &f;
   }
   return nullptr;
 }

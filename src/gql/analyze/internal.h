@@ -36,9 +36,6 @@ inline bool sameKey(std::string_view a, std::string_view b) {
 const schema::Field* findField(const schema::SchemaDocument& schema, std::string_view typeName,
                                const schema::Type* type, std::string_view fieldName);
 
-// ASCII letters compared without regard to case.
-bool asciiIEquals(std::string_view a, std::string_view b);
-
 template <class M>
 void putMap(json::Writer& w, std::string_view key, const M& m) {
   w.Key(key).BeginObject();

@@ -16,6 +16,7 @@
 #include "gql/analyze/tracing.h"
 #include "libs/jsonw/walk.h"
 #include "libs/log/log.h"
+#include "libs/utf8/ascii.h"
 
 namespace tarvo::gql::analyze {
 namespace {
@@ -181,7 +182,7 @@ bool isListPosition(std::string_view component) {
 // matching (exact, else ASCII case-insensitive). Escapes and non-ASCII bytes
 // are not decoded here; they only make the answer "maybe".
 bool keyMayBe(std::string_view raw, std::string_view name) {
-  if (asciiIEquals(raw, name)) return true;
+  if (ascii::EqualFold(raw, name)) return true;
   for (char c : raw) {
     if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return true;
   }
@@ -558,8 +559,9 @@ class responseVisitor {
     if (object.depth <= 1) [[unlikely]] {
       if (object.depth == 0) {
         if (key == "errors") errorsMember_ = true;
-        tracingCandidate_ = member == kOff && !mayHaveTracing_ && asciiIEquals(key, "extensions");
-      } else if (tracingCandidate_ && asciiIEquals(key, "tracing")) {
+        tracingCandidate_ =
+            member == kOff && !mayHaveTracing_ && ascii::EqualFold(key, "extensions");
+      } else if (tracingCandidate_ && ascii::EqualFold(key, "tracing")) {
         mayHaveTracing_ = true;
       }
     }

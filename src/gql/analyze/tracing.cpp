@@ -3,21 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "gql/analyze/internal.h"
+#include "libs/json/json.h"
 
 namespace tarvo::gql::analyze::internal {
 namespace {
-
-// A member of a decoded object by the codec's key matching: exact first,
-// else the first ASCII case-insensitive match.
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (asciiIEquals(i.key(), name)) return &*i;
-  }
-  return nullptr;
-}
 
 // Reads an integer member; false on a type mismatch (absent or null is 0).
 bool readInt(const nlohmann::json* v, int64_t& out) {
@@ -50,16 +39,16 @@ bool decodeTracing(std::string_view body, std::string_view root, tracingRecord& 
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return false;
   if (!doc.is_object() && !doc.is_null()) return false;
-  const nlohmann::json* ext = member(doc, "extensions");
+  const nlohmann::json* ext = json::MemberFold(doc, "extensions");
   if (!ext || ext->is_null()) return false;
   if (!ext->is_object()) return false;
-  const nlohmann::json* tracing = member(*ext, "tracing");
+  const nlohmann::json* tracing = json::MemberFold(*ext, "tracing");
   if (!tracing || tracing->is_null() || !tracing->is_object()) return false;
-  if (!readInt(member(*tracing, "duration"), out.duration)) return false;
-  const nlohmann::json* execution = member(*tracing, "execution");
+  if (!readInt(json::MemberFold(*tracing, "duration"), out.duration)) return false;
+  const nlohmann::json* execution = json::MemberFold(*tracing, "execution");
   if (!execution || execution->is_null()) return true;
   if (!execution->is_object()) return false;
-  const nlohmann::json* resolvers = member(*execution, "resolvers");
+  const nlohmann::json* resolvers = json::MemberFold(*execution, "resolvers");
   if (!resolvers || resolvers->is_null()) return true;
   if (!resolvers->is_array()) return false;
   for (const nlohmann::json& r : *resolvers) {
@@ -72,7 +61,7 @@ bool decodeTracing(std::string_view body, std::string_view root, tracingRecord& 
       continue;
     }
     if (!r.is_object()) return false;
-    const nlohmann::json* path = member(r, "path");
+    const nlohmann::json* path = json::MemberFold(r, "path");
     if (path && !path->is_null()) {
       if (!path->is_array()) return false;
       bool first = true;
@@ -84,9 +73,9 @@ bool decodeTracing(std::string_view body, std::string_view root, tracingRecord& 
       }
     }
     std::string parentType, fieldName;
-    if (!readString(member(r, "parentType"), parentType)) return false;
-    if (!readString(member(r, "fieldName"), fieldName)) return false;
-    if (!readInt(member(r, "duration"), e.duration)) return false;
+    if (!readString(json::MemberFold(r, "parentType"), parentType)) return false;
+    if (!readString(json::MemberFold(r, "fieldName"), fieldName)) return false;
+    if (!readInt(json::MemberFold(r, "duration"), e.duration)) return false;
     e.field = parentType + ":" + fieldName;
     out.resolvers.push_back(std::move(e));
   }

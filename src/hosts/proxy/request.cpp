@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "libs/json/json.h"
+#include "libs/utf8/ascii.h"
 
 namespace tarvo::proxy {
 
@@ -13,20 +14,10 @@ namespace {
 // The members a GraphQL server reads, as it spells them.
 constexpr std::array<std::string_view, 3> kMembers = {"query", "operationName", "variables"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Index into kMembers of the member a name folds to, or -1.
 int memberOf(std::string_view name) {
   for (size_t i = 0; i < kMembers.size(); ++i) {
-    if (equalFold(name, kMembers[i])) return static_cast<int>(i);
+    if (ascii::EqualFold(name, kMembers[i])) return static_cast<int>(i);
   }
   return -1;
 }
@@ -200,7 +191,7 @@ std::string HeaderDocument(const GraphQLRequest& request, std::string_view autho
     out += ":[";
     bool firstValue = true;
     for (size_t j = i; j < headers.size(); ++j) {
-      if (done[j] || !equalFold(headers[j].Name, headers[i].Name)) continue;
+      if (done[j] || !ascii::EqualFold(headers[j].Name, headers[i].Name)) continue;
       done[j] = true;
       if (!firstValue) out += ',';
       firstValue = false;

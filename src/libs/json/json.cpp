@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "libs/utf8/ascii.h"
 #include "libs/utf8/utf8.h"
 
 namespace tarvo::json {
@@ -65,17 +66,8 @@ void AppendEscaped(std::string& out, std::string_view s) {
         case '\f':
           out += "\\f";
           break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
         default:
-          appendU(out, c);
+          ascii::AppendEscapedByte(out, c);
       }
       start = ++i;
       continue;
@@ -166,13 +158,6 @@ const char* KindName(Kind kind) {
 }
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -425,7 +410,7 @@ class Reader {
     if (end_ - p < 4) return -1;
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hexValue(p[i]);
+      const int h = ascii::HexValue(p[i]);
       if (h < 0) return -1;
       v = (v << 4) | h;
     }
@@ -435,43 +420,41 @@ class Reader {
   tarvo::Status readEscape(std::string& out) {
     ++p_;  // the backslash
     if (p_ == end_) return fail("unexpected end of JSON input");
-    const char c = *p_;
-    switch (c) {
+    char single = 0;  // what a one-character escape stands for
+    switch (*p_) {
       case '"':
       case '\\':
       case '/':
-        out.push_back(c);
-        ++p_;
-        return {};
+        single = *p_;
+        break;
       case 'b':
-        out.push_back('\b');
-        ++p_;
-        return {};
+        single = '\b';
+        break;
       case 'f':
-        out.push_back('\f');
-        ++p_;
-        return {};
+        single = '\f';
+        break;
       case 'n':
-        out.push_back('\n');
-        ++p_;
-        return {};
+        single = '\n';
+        break;
       case 'r':
-        out.push_back('\r');
-        ++p_;
-        return {};
+        single = '\r';
+        break;
       case 't':
-        out.push_back('\t');
-        ++p_;
-        return {};
+        single = '\t';
+        break;
       case 'u':
         break;
       default:
         return invalid("in string escape code");
     }
     ++p_;
+    if (single != 0) {
+      out.push_back(single);
+      return {};
+    }
     const int cp = hex4(p_);
     if (cp < 0) {
-      while (p_ < end_ && hexValue(*p_) >= 0) ++p_;
+      while (p_ < end_ && ascii::HexValue(*p_) >= 0) ++p_;
       return invalid("in \\u hexadecimal character escape");
     }
     p_ += 4;
@@ -1067,6 +1050,16 @@ Writer& Writer::Value(const nlohmann::json& v) {
   beforeValue();
   marshal(out_, v, nullptr);
   return *this;
+}
+
+const nlohmann::json* MemberFold(const nlohmann::json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (ascii::EqualFold(i.key(), name)) return &*i;
+  }
+  return nullptr;
 }
 
 }  // namespace tarvo::json

@@ -85,6 +85,11 @@ class MemberVisitor {
 Result<Kind> ReadMembers(std::string_view text, MemberVisitor& visitor,
                          const ReadOptions& options = {});
 
+// A member of a decoded object by the standard decoder's key matching: the
+// exact name first, else the first member whose name equals it but for the
+// case of ASCII letters. Null when `obj` is not an object or has no match.
+const nlohmann::json* MemberFold(const nlohmann::json& obj, std::string_view name);
+
 // A deep copy and a comparison that do not recurse. Equal compares numbers by
 // value across integer and floating kinds, as nlohmann's == does.
 nlohmann::json Copy(const nlohmann::json& v);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/json/json.h"
+#include "libs/utf8/ascii.h"
 
 namespace tarvo::log {
 
@@ -186,27 +187,12 @@ constexpr std::string_view kRed = "\x1b[31m";
 // Console text must stay on one line and must not carry terminal escape
 // sequences from request data, so control characters are written escaped.
 void appendConsoleText(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c != 0x7f) {
       out += ch;
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    } else {
+      ascii::AppendEscapedByte(out, c);
     }
   }
 }

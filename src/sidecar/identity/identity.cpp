@@ -8,6 +8,7 @@
 
 #include "libs/json/json.h"
 #include "libs/log/log.h"
+#include "libs/utf8/ascii.h"
 
 namespace tarvo::sidecar::identity {
 
@@ -354,17 +355,7 @@ std::string NewUUID() {
     std::random_device rd;
     for (auto& x : b) x = static_cast<unsigned char>(rd());
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
-  }
-  return out;
+  return ascii::UUIDv4Text(b);
 }
 
 httpmsg::Context ContextWithServiceToken(httpmsg::Context ctx, std::string token,

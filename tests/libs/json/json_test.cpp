@@ -348,6 +348,16 @@ TEST(JsonEqual, ComparesLikeTheDomButWithoutRecursion) {
 
 // Flat containers take the library's copy, deeper ones the copy without
 // recursion; both must give the same value, keys and number kinds included.
+TEST(JsonMemberFold, ExactNameFirstThenTheFirstFoldedMatch) {
+  const nlohmann::json obj = nlohmann::json::parse(R"({"Data": 1, "data": 2, "ERRORS": 3})");
+  EXPECT_EQ(*MemberFold(obj, "data"), 2);  // the exact name wins over an earlier folded one
+  EXPECT_EQ(*MemberFold(obj, "DATA"), 1);  // else the first in key order that folds to it
+  EXPECT_EQ(*MemberFold(obj, "errors"), 3);
+  EXPECT_EQ(MemberFold(obj, "extensions"), nullptr);
+  EXPECT_EQ(MemberFold(nlohmann::json::array({1}), "data"), nullptr);
+  EXPECT_EQ(MemberFold(nlohmann::json("data"), "data"), nullptr);
+}
+
 TEST(JsonCopy, FlatAndNestedValuesCopyAlike) {
   for (const char* text :
        {R"({"reason":"PII_VIOLATION"})", R"([1,-2,3.5,"x",true,null])", R"({"a":[],"b":{},"c":1})",

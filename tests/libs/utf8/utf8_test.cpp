@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "libs/utf8/ascii.h"
+
 namespace tarvo::utf8 {
 namespace {
 
@@ -58,6 +60,39 @@ TEST(Utf8, LastRune) {
   EXPECT_EQ(LastRune("a\xE2\x82\xAC"), 0x20AC);
   EXPECT_EQ(LastRune("a\xE2\x82"), kRuneError);  // cut short
   EXPECT_EQ(LastRune("\x80\x80\x80\x80\x80"), kRuneError);
+}
+
+TEST(Ascii, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"QUERY", "query", true},
+      {"", "", true},
+      {"query", "querys", false},
+      {"[", "{", false},                // 0x5B and 0x7B differ by the case bit but are not letters
+      {"@", "`", false},                // likewise 0x40 and 0x60
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: only ASCII folds
+  };
+  for (const Case& c : cases) EXPECT_EQ(ascii::EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
+TEST(Ascii, HexDigitsAndUuidText) {
+  EXPECT_EQ(ascii::HexValue('0'), 0);
+  EXPECT_EQ(ascii::HexValue('9'), 9);
+  EXPECT_EQ(ascii::HexValue('a'), 10);
+  EXPECT_EQ(ascii::HexValue('F'), 15);
+  EXPECT_EQ(ascii::HexValue('g'), -1);
+  EXPECT_EQ(ascii::HexValue('/'), -1);
+
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = 0xFF;
+  // Version 4 and the RFC variant, whatever the random bytes held.
+  EXPECT_EQ(ascii::UUIDv4Text(bytes), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(i);
+  EXPECT_EQ(ascii::UUIDv4Text(bytes), "00010203-0405-4607-8809-0a0b0c0d0e0f");
 }
 
 }  // namespace

@@ -869,9 +869,7 @@ Result<void> Serve(const Options& options, const std::string& schema,
   if (!egress) return egress.error();
   std::optional<Target> passThrough;
   if (!options.PassThroughURL.empty()) {
-    auto t = parseURL(options.PassThroughURL, "the pass-through URL");
-    if (!t) return t.error();
-    passThrough = *t;
+    TARVO_TRY_ASSIGN(passThrough, parseURL(options.PassThroughURL, "the pass-through URL"));
   }
   if (options.ServiceToken.empty()) return Error::New("no service token (TARVO_SERVICE_TOKEN)");
 

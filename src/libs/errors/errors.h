@@ -19,7 +19,7 @@
 
 namespace tarvo {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: no failure. Text() is "".
   Error() = default;
@@ -144,4 +144,12 @@ using Status = Result<void>;
   do {                                                         \
     auto&& tarvoTryResult_ = (expr);                           \
     if (!tarvoTryResult_.ok()) return tarvoTryResult_.error(); \
+  } while (0)
+
+// Early return of a failed Result, else its value moved into `lhs`.
+#define TARVO_TRY_ASSIGN(lhs, expr)                            \
+  do {                                                         \
+    auto tarvoTryResult_ = (expr);                             \
+    if (!tarvoTryResult_.ok()) return tarvoTryResult_.error(); \
+    lhs = std::move(tarvoTryResult_).value();                  \
   } while (0)

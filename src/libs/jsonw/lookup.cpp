@@ -217,20 +217,14 @@ Result<Typed> getType(std::string_view d, size_t offset) {
         t.type = ValueType::String;
         return t;
       }
-      case '[': {
-        ptrdiff_t e = blockEnd(d.substr(offset), '[', ']');
-        if (e < 0) return ErrMalformedArray;
-        t.end = offset + static_cast<size_t>(e);
-        t.value = d.substr(offset, static_cast<size_t>(e));
-        t.type = ValueType::Array;
-        return t;
-      }
+      case '[':
       case '{': {
-        ptrdiff_t e = blockEnd(d.substr(offset), '{', '}');
-        if (e < 0) return ErrMalformedObject;
+        const bool array = d[offset] == '[';
+        ptrdiff_t e = blockEnd(d.substr(offset), d[offset], array ? ']' : '}');
+        if (e < 0) return array ? ErrMalformedArray : ErrMalformedObject;
         t.end = offset + static_cast<size_t>(e);
         t.value = d.substr(offset, static_cast<size_t>(e));
-        t.type = ValueType::Object;
+        t.type = array ? ValueType::Array : ValueType::Object;
         return t;
       }
       default:
@@ -253,7 +247,9 @@ Result<Typed> getType(std::string_view d, size_t offset) {
   return t;
 }
 
-Result<Found> get(std::string_view d, std::span<const std::string_view> keys) {
+// Where the value at the key path starts (the whole document for no keys),
+// past white space.
+Result<size_t> valueStart(std::string_view d, std::span<const std::string_view> keys) {
   size_t offset = 0;
   if (!keys.empty()) {
     ptrdiff_t at = searchKeys(d, keys);
@@ -262,6 +258,12 @@ Result<Found> get(std::string_view d, std::span<const std::string_view> keys) {
   }
   offset = skipSpace(d, offset);
   if (offset >= d.size()) return ErrMalformedJson;
+  return offset;
+}
+
+Result<Found> get(std::string_view d, std::span<const std::string_view> keys) {
+  size_t offset = 0;
+  TARVO_TRY_ASSIGN(offset, valueStart(d, keys));
   auto typed = getType(d, offset);
   if (!typed.ok()) return typed.error();
   Found f{typed->value, typed->type, offset, typed->end};
@@ -324,13 +326,7 @@ Result<size_t> arrayEach(std::string_view d, const ElementCallback& callback,
                          std::span<const std::string_view> keys) {
   if (d.empty()) return ErrMalformedObject;
   size_t offset = 0;
-  if (!keys.empty()) {
-    ptrdiff_t at = searchKeys(d, keys);
-    if (at < 0) return ErrKeyPathNotFound;
-    offset = static_cast<size_t>(at);
-  }
-  offset = skipSpace(d, offset);
-  if (offset >= d.size()) return ErrMalformedJson;
+  TARVO_TRY_ASSIGN(offset, valueStart(d, keys));
   if (d[offset] != '[') return ErrMalformedArray;
   offset = skipSpace(d, offset + 1);
   if (offset >= d.size()) return ErrMalformedArray;

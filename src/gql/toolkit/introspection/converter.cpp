@@ -4,6 +4,7 @@
 #include "gql/toolkit/introspection/builtins.h"
 #include "gql/toolkit/introspection/introspection.h"
 #include "gql/toolkit/lexer.h"
+#include "libs/utf8/ascii.h"
 
 namespace tarvo::gql::introspection {
 
@@ -58,34 +59,16 @@ bool printableAsBlock(std::string_view v) {
 
 // The raw text of a quoted string literal for a value.
 std::string escapeQuoted(std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (char ch : v) {
     unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      ascii::AppendEscapedByte(out, c, /*upperHex=*/true);
+    } else {
+      out += ch;
     }
   }
   return out;
@@ -287,13 +270,9 @@ class Converter {
     ast::InputValueDefinition d;
     d.description = description(iv.description);
     d.name = doc_.Intern(iv.name);
-    auto type = typeRef(iv.type, here);
-    if (!type) return type.error();
-    d.type = *type;
+    TARVO_TRY_ASSIGN(d.type, typeRef(iv.type, here));
     if (iv.defaultValue) {
-      auto v = literal(*iv.defaultValue, here);
-      if (!v) return v.error();
-      d.defaultValue = *v;
+      TARVO_TRY_ASSIGN(d.defaultValue, literal(*iv.defaultValue, here));
     }
     d.directives = deprecation(iv.isDeprecated, iv.deprecationReason);
     return doc_.Add(doc_.inputValueDefinitions, d);
@@ -325,9 +304,7 @@ class Converter {
     ast::DirectiveDefinition out;
     out.description = description(d.description);
     out.name = doc_.Intern(d.name);
-    auto args = inputValues(d.args, where);
-    if (!args) return args.error();
-    out.arguments = *args;
+    TARVO_TRY_ASSIGN(out.arguments, inputValues(d.args, where));
     out.repeatable = d.isRepeatable;
     std::vector<Ref> locs;
     for (const std::string& l : d.locations) {
@@ -366,9 +343,7 @@ class Converter {
         out.kind =
             t.kind == Kind::Object ? TypeDefinitionKind::Object : TypeDefinitionKind::Interface;
         if (t.interfaces) {
-          auto l = names(*t.interfaces, where);
-          if (!l) return l.error();
-          out.interfaces = *l;
+          TARVO_TRY_ASSIGN(out.interfaces, names(*t.interfaces, where));
         }
         std::vector<Ref> fields;
         for (const Field& f : orEmpty(t.fields)) {
@@ -377,12 +352,8 @@ class Converter {
           ast::FieldDefinition fd;
           fd.description = description(f.description);
           fd.name = doc_.Intern(f.name);
-          auto args = inputValues(f.args, here);
-          if (!args) return args.error();
-          fd.arguments = *args;
-          auto type = typeRef(f.type, here);
-          if (!type) return type.error();
-          fd.type = *type;
+          TARVO_TRY_ASSIGN(fd.arguments, inputValues(f.args, here));
+          TARVO_TRY_ASSIGN(fd.type, typeRef(f.type, here));
           fd.directives = deprecation(f.isDeprecated, f.deprecationReason);
           fields.push_back(doc_.Add(doc_.fieldDefinitions, fd));
         }
@@ -392,9 +363,7 @@ class Converter {
       case Kind::Union: {
         out.kind = TypeDefinitionKind::Union;
         if (t.possibleTypes) {
-          auto l = names(*t.possibleTypes, where);
-          if (!l) return l.error();
-          out.unionMembers = *l;
+          TARVO_TRY_ASSIGN(out.unionMembers, names(*t.possibleTypes, where));
         }
         break;
       }
@@ -416,9 +385,7 @@ class Converter {
       }
       case Kind::InputObject: {
         out.kind = TypeDefinitionKind::InputObject;
-        auto l = inputValues(orEmpty(t.inputFields), where);
-        if (!l) return l.error();
-        out.inputFields = *l;
+        TARVO_TRY_ASSIGN(out.inputFields, inputValues(orEmpty(t.inputFields), where));
         break;
       }
       case Kind::List:

@@ -17,25 +17,6 @@ bool isLast(const ast::Document& d, RefList list, Ref ref) {
   return list.count > 0 && d.at(list, list.count - 1) == ref;
 }
 
-RefList directivesOf(const ast::Document& d, Node n) {
-  switch (n.kind) {
-    case NodeKind::OperationDefinition:
-      return d.operations[n.ref].directives;
-    case NodeKind::FragmentDefinition:
-      return d.fragments[n.ref].directives;
-    case NodeKind::VariableDefinition:
-      return d.variableDefinitions[n.ref].directives;
-    case NodeKind::Field:
-      return d.fields[n.ref].directives;
-    case NodeKind::FragmentSpread:
-      return d.fragmentSpreads[n.ref].directives;
-    case NodeKind::InlineFragment:
-      return d.inlineFragments[n.ref].directives;
-    default:
-      return {};
-  }
-}
-
 // The same text as the walker-driven PrintVisitor, written by plain
 // recursion over the document: most documents are shallow, and this avoids
 // the walker's bookkeeping and a virtual call per node. A document nested
@@ -367,7 +348,7 @@ void PrintVisitor::EnterDirective(Ref ref) {
 
 void PrintVisitor::LeaveDirective(Ref ref) {
   Node owner = parent();
-  bool last = isLast(*document_, directivesOf(*document_, owner), ref);
+  bool last = isLast(*document_, ast::DirectivesOf(*document_, owner), ref);
   bool space = true;
   switch (owner.kind) {
     case NodeKind::VariableDefinition: {

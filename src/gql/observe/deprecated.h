@@ -20,7 +20,7 @@ struct Deprecated {
 };
 
 // Built once with its walker and reused, one Check at a time; pool it.
-class DeprecatedFieldsChecker final : public EnterFieldVisitor {
+class DeprecatedFieldsChecker final : public EnterFieldVisitor, WalkingChecker {
  public:
   DeprecatedFieldsChecker();
   DeprecatedFieldsChecker(const DeprecatedFieldsChecker&) = delete;
@@ -46,12 +46,6 @@ class DeprecatedFieldsChecker final : public EnterFieldVisitor {
   void EnterField(ast::Ref ref) override;
 
  private:
-  Walker ownWalker_;
-  Walker* walker_ = &ownWalker_;  // the walk under way
-  bool active_ = false;
-  Report report_;
-  const ast::Document* operation = nullptr;
-  const ast::Document* definition = nullptr;
   std::vector<Deprecated> deprecated;
 };
 

@@ -19,7 +19,7 @@
 namespace tarvo::gql::required {
 
 // Built once with its walker and reused, one Check at a time; pool it.
-class RequiredFieldsChecker final : public EnterSelectionSetVisitor {
+class RequiredFieldsChecker final : public EnterSelectionSetVisitor, WalkingChecker {
  public:
   RequiredFieldsChecker();
   RequiredFieldsChecker(const RequiredFieldsChecker&) = delete;
@@ -45,12 +45,6 @@ class RequiredFieldsChecker final : public EnterSelectionSetVisitor {
   void EnterSelectionSet(ast::Ref ref) override;
 
  private:
-  Walker ownWalker_;
-  Walker* walker_ = &ownWalker_;  // the walk under way
-  bool active_ = false;
-  Report report_;
-  const ast::Document* operation = nullptr;
-  const ast::Document* definition = nullptr;
   std::string_view operationName;
   const controlplane::RequireFieldsConfig* required = nullptr;
   std::string missing_;  // scratch for the joined names

@@ -46,17 +46,22 @@ enum class OperationType : uint8_t { Unknown = 0, Query = 1, Mutation = 2, Subsc
 // "query", "mutation", "subscription" (empty for Unknown).
 std::string_view OperationTypeName(OperationType t);
 
+// The kinds of an operation's structure, in the order the walkers visit
+// children; the walkers' visitor interfaces are made from this list.
+#define TARVO_GQL_STRUCTURE_KINDS(X) \
+  X(OperationDefinition)             \
+  X(FragmentDefinition)              \
+  X(VariableDefinition)              \
+  X(SelectionSet)                    \
+  X(Field)                           \
+  X(FragmentSpread)                  \
+  X(InlineFragment)                  \
+  X(Directive)                       \
+  X(Argument)
+
 // Every kind of node, once. Expanded for names and debug output.
 #define TARVO_GQL_NODE_KINDS(X)  \
-  X(OperationDefinition)         \
-  X(FragmentDefinition)          \
-  X(VariableDefinition)          \
-  X(SelectionSet)                \
-  X(Field)                       \
-  X(FragmentSpread)              \
-  X(InlineFragment)              \
-  X(Directive)                   \
-  X(Argument)                    \
+  TARVO_GQL_STRUCTURE_KINDS(X)   \
   X(Value)                       \
   X(ObjectField)                 \
   X(Type)                        \
@@ -440,5 +445,26 @@ class Document {
   bool fieldIndexBuilt_ = false;
   DocumentSerial serial_;
 };
+
+// The directives of a node that can carry them in an operation document;
+// the empty list for every other kind.
+inline RefList DirectivesOf(const Document& d, Node n) {
+  switch (n.kind) {
+    case NodeKind::OperationDefinition:
+      return d.operations[n.ref].directives;
+    case NodeKind::FragmentDefinition:
+      return d.fragments[n.ref].directives;
+    case NodeKind::VariableDefinition:
+      return d.variableDefinitions[n.ref].directives;
+    case NodeKind::Field:
+      return d.fields[n.ref].directives;
+    case NodeKind::FragmentSpread:
+      return d.fragmentSpreads[n.ref].directives;
+    case NodeKind::InlineFragment:
+      return d.inlineFragments[n.ref].directives;
+    default:
+      return {};
+  }
+}
 
 }  // namespace tarvo::gql::ast

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "gql/toolkit/directive_locations.h"
 #include "gql/toolkit/strings.h"
 
 namespace tarvo::gql {
@@ -12,32 +13,6 @@ using ast::Ref;
 using ast::RefList;
 
 namespace {
-
-bool isDirectiveLocation(std::string_view s) {
-  static constexpr std::string_view kLocations[] = {"QUERY",
-                                                    "MUTATION",
-                                                    "SUBSCRIPTION",
-                                                    "FIELD",
-                                                    "FRAGMENT_DEFINITION",
-                                                    "FRAGMENT_SPREAD",
-                                                    "INLINE_FRAGMENT",
-                                                    "VARIABLE_DEFINITION",
-                                                    "SCHEMA",
-                                                    "SCALAR",
-                                                    "OBJECT",
-                                                    "FIELD_DEFINITION",
-                                                    "ARGUMENT_DEFINITION",
-                                                    "INTERFACE",
-                                                    "UNION",
-                                                    "ENUM",
-                                                    "ENUM_VALUE",
-                                                    "INPUT_OBJECT",
-                                                    "INPUT_FIELD_DEFINITION"};
-  for (std::string_view l : kLocations) {
-    if (l == s) return true;
-  }
-  return false;
-}
 
 std::string kindDescription(TokenKind k) {
   if (IsPunctuator(k)) return "\"" + std::string(TokenKindName(k)) + "\"";
@@ -531,7 +506,7 @@ class ParserImpl {
     do {
       Token start = tok_;
       std::string_view n = expectName();
-      if (directiveLocations && !isDirectiveLocation(n)) unexpected(start);
+      if (directiveLocations && !IsDirectiveLocation(n)) unexpected(start);
       push(addName(n));
     } while (optional(delimiter));
     return finish(m);

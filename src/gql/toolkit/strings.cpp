@@ -183,4 +183,57 @@ std::string DecodeStringValue(const ast::Value& value) {
   return out;
 }
 
+std::string QuoteString(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < value.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    unsigned code = 0;
+    if (c == '"') {
+      out += "\\\"";
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        default:
+          code = c;
+      }
+    } else if (c == 0xC2 && i + 1 < value.size() &&
+               static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      // C1 control characters U+0080..U+009F, two bytes in UTF-8.
+      code = static_cast<unsigned char>(value[++i]);
+    } else {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace tarvo::gql

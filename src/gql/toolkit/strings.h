@@ -1,6 +1,6 @@
-// Decoding of GraphQL string literals. The document model keeps a string
-// value as the raw text between its quotes; these functions turn that text
-// into the value it denotes.
+// GraphQL string literals. The document model keeps a string value as the
+// raw text between its quotes; these functions turn that text into the value
+// it denotes, and a value back into a quoted literal.
 #pragma once
 
 #include <string>
@@ -24,5 +24,10 @@ std::string DecodeBlockString(std::string_view raw);
 // The value of a String value node, quoted or block. A quoted string with an
 // invalid escape (which the parser never produces) decodes to its raw text.
 std::string DecodeStringValue(const ast::Value& value);
+
+// A value as a quoted GraphQL string literal: `"`, `\`, C0 and C1 control
+// characters and U+007F escaped (\b \t \n \f \r, else \u00XX), everything
+// else as is.
+std::string QuoteString(std::string_view value);
 
 }  // namespace tarvo::gql

@@ -48,26 +48,13 @@ class Map {
 
   // The value stored under key and true, or V{} and false.
   std::pair<V, bool> Load(const K& key) {
-    // A map that never held a key has nothing to protect; stay allocation-free.
-    if (read_.load(std::memory_order_acquire) == 0) return {V{}, false};
-    ReadGuard guard;
-    Snapshot r = loadRead();
-    Entry* e = find(r.m, key);
-    if (e == nullptr && r.amended) {
-      std::lock_guard lock(mu_);
-      lockedOps_.fetch_add(1, std::memory_order_relaxed);
-      r = loadRead();
-      e = find(r.m, key);
-      if (e == nullptr && r.amended) {
-        std::pair<V, bool> result{V{}, false};
-        if (Entry* d = findDirtyLocked(key); d != nullptr) result = d->load();
-        // Loaded under the lock: a concurrent LoadAndDelete may drop this entry right after.
-        missLocked();
-        return result;
-      }
-    }
-    if (e == nullptr) return {V{}, false};
-    return e->load();
+    return lookup(
+        key, [](Entry& e) { return e.load(); },
+        [&]() -> std::pair<V, bool> {
+          // Loaded under the lock: a concurrent LoadAndDelete may drop this entry right after.
+          if (Entry* d = findDirtyLocked(key); d != nullptr) return d->load();
+          return {V{}, false};
+        });
   }
 
   void Store(const K& key, V value) {
@@ -119,29 +106,17 @@ class Map {
 
   // The removed value and true, or V{} and false if key was absent.
   std::pair<V, bool> LoadAndDelete(const K& key) {
-    if (read_.load(std::memory_order_acquire) == 0) return {V{}, false};
-    ReadGuard guard;
-    Snapshot r = loadRead();
-    Entry* e = find(r.m, key);
-    if (e == nullptr && r.amended) {
-      std::lock_guard lock(mu_);
-      lockedOps_.fetch_add(1, std::memory_order_relaxed);
-      r = loadRead();
-      e = find(r.m, key);
-      if (e == nullptr && r.amended) {
-        std::pair<V, bool> result{V{}, false};
-        if (EntryRef* ref = dirty_->find(key); ref != nullptr) {
+    return lookup(
+        key, [](Entry& e) { return e.erase(); },
+        [&]() -> std::pair<V, bool> {
+          EntryRef* ref = dirty_->find(key);
+          if (ref == nullptr) return {V{}, false};
           // The entry is in no snapshot, so once out of the locked map nobody else can reach it.
-          result = (*ref)->erase();
+          std::pair<V, bool> result = (*ref)->erase();
           dirty_->erase(key);
           --dirtyOnly_;
-        }
-        missLocked();
-        return result;
-      }
-    }
-    if (e == nullptr) return {V{}, false};
-    return e->erase();
+          return result;
+        });
   }
 
   void Delete(const K& key) { (void)LoadAndDelete(key); }
@@ -269,6 +244,32 @@ class Map {
     return {reinterpret_cast<EntryMap*>(raw & ~std::uintptr_t{1}), (raw & 1) != 0};
   }
   Snapshot loadRead() const { return snapshotOf(read_.load(std::memory_order_seq_cst)); }
+
+  // The common path of Load and LoadAndDelete: `onEntry` takes key's entry
+  // when a snapshot has it, looked up again under the lock when the snapshot
+  // is amended; when only the locked map can have it, `onDirty` answers under
+  // the lock (and the miss is counted).
+  template <class OnEntry, class OnDirty>
+  std::pair<V, bool> lookup(const K& key, OnEntry&& onEntry, OnDirty&& onDirty) {
+    // A map that never held a key has nothing to protect; stay allocation-free.
+    if (read_.load(std::memory_order_acquire) == 0) return {V{}, false};
+    ReadGuard guard;
+    Snapshot r = loadRead();
+    Entry* e = find(r.m, key);
+    if (e == nullptr && r.amended) {
+      std::lock_guard lock(mu_);
+      lockedOps_.fetch_add(1, std::memory_order_relaxed);
+      r = loadRead();
+      e = find(r.m, key);
+      if (e == nullptr && r.amended) {
+        std::pair<V, bool> result = onDirty();
+        missLocked();
+        return result;
+      }
+    }
+    if (e == nullptr) return {V{}, false};
+    return onEntry(*e);
+  }
   void publishLocked(EntryMap* m, bool amended) {
     read_.store(reinterpret_cast<std::uintptr_t>(m) | (amended ? 1 : 0), std::memory_order_seq_cst);
   }

@@ -105,6 +105,18 @@ void Sidecar::processResponse(const std::shared_ptr<RequestData>& data, httpmsg:
   std::string& buffer = response.Body;
   response.ContentLength = static_cast<int64_t>(buffer.size());
   d.Step("get response body");
+  // The recorded errors and extensions go into the body last, either way.
+  auto attach = [&] {
+    Status st = appendDataToResponse(d, buffer, &response, cfg);
+    d.Step("response attach errors");
+    if (!st) {
+      log::Error()
+          .Err(st.error())
+          .Str("trace_id", traceId)
+          .Msg("processResponse:appendDataToResponse");
+    }
+    return st.ok();
+  };
 
   if (requestStatusWeight(q.Status) < requestStatusWeight(kStatusBlocked)) {
     q.ResponseSize = buffer.size() > static_cast<size_t>(INT32_MAX)
@@ -128,27 +140,11 @@ void Sidecar::processResponse(const std::shared_ptr<RequestData>& data, httpmsg:
       }
     }
     d.Step("update ratelimit");
-    Status st = appendDataToResponse(d, buffer, &response, cfg);
-    d.Step("response attach errors");
-    if (!st) {
-      log::Error()
-          .Err(st.error())
-          .Str("trace_id", traceId)
-          .Msg("processResponse:appendDataToResponse");
-      return;
-    }
-    queued = PostProcessingDetails{data, std::move(original)};
+    if (attach()) queued = PostProcessingDetails{data, std::move(original)};
     return;
   }
   log::Debug().Str("trace_id", traceId).Str("status", q.Status).Msg("processResponse:end");
-  Status st = appendDataToResponse(d, buffer, &response, cfg);
-  d.Step("response attach errors");
-  if (!st) {
-    log::Error()
-        .Err(st.error())
-        .Str("trace_id", traceId)
-        .Msg("processResponse:appendDataToResponse");
-  }
+  attach();
 }
 
 void Sidecar::postProcessResponse(RequestData& d, std::string_view body) {

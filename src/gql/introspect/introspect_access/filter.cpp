@@ -937,12 +937,9 @@ class SchemaFilter {
             out.fields->push_back(f);
             continue;
           }
-          gi::Field copy;
-          copy.name = f.name;
-          copy.description = f.description;
-          copy.type = f.type;
-          copy.isDeprecated = f.isDeprecated;
-          copy.deprecationReason = f.deprecationReason;
+          // The field with only the arguments the caller may see.
+          gi::Field copy = f;
+          copy.args.clear();
           for (size_t a = 0; a < f.args.size(); ++a) {
             if (a < sel.args.size() && sel.args[a]) copy.args.push_back(f.args[a]);
           }

@@ -6,39 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "gql/toolkit/directive_locations.h"
 #include "libs/log/log.h"
 
 namespace tarvo::schema {
 namespace {
-
-constexpr std::array<std::string_view, 19> kDirectiveLocations = {
-    "QUERY",
-    "MUTATION",
-    "SUBSCRIPTION",
-    "FIELD",
-    "FRAGMENT_DEFINITION",
-    "FRAGMENT_SPREAD",
-    "INLINE_FRAGMENT",
-    "VARIABLE_DEFINITION",
-    "SCHEMA",
-    "SCALAR",
-    "OBJECT",
-    "FIELD_DEFINITION",
-    "ARGUMENT_DEFINITION",
-    "INTERFACE",
-    "UNION",
-    "ENUM",
-    "ENUM_VALUE",
-    "INPUT_OBJECT",
-    "INPUT_FIELD_DEFINITION",
-};
-
-bool validLocation(std::string_view name) {
-  for (std::string_view l : kDirectiveLocations) {
-    if (l == name) return true;
-  }
-  return false;
-}
 
 using NameSet = std::set<std::string, std::less<>>;
 
@@ -462,7 +434,7 @@ class SchemaParser {
     auto location = [&] {
       std::string name = nextExpectLiteral();
       if (err_) return;
-      if (!validLocation(name)) {
+      if (!gql::IsDirectiveLocation(name)) {
         error(peek(), "invalid directive location " + name);
         return;
       }

@@ -23,11 +23,16 @@ void writeOptString(Writer& w, const std::optional<std::string>& s) {
   }
 }
 
+// A member whose value is a text or null.
+void optStringMember(Writer& w, std::string_view key, const std::optional<std::string>& s) {
+  w.Key(key);
+  writeOptString(w, s);
+}
+
 void writeTypeRef(Writer& w, const TypeRef& t, int level) {
   w.BeginObject();
   w.Key("kind").String(KindName(t.kind));
-  w.Key("name");
-  writeOptString(w, t.name);
+  optStringMember(w, "name", t.name);
   if (level + 1 < kTypeRefLevels) {
     w.Key("ofType");
     if (t.ofType) {
@@ -39,18 +44,19 @@ void writeTypeRef(Writer& w, const TypeRef& t, int level) {
   w.EndObject();
 }
 
+void typeRefMember(Writer& w, std::string_view key, const TypeRef& t) {
+  w.Key(key);
+  writeTypeRef(w, t, 0);
+}
+
 void writeInputValue(Writer& w, const InputValue& v) {
   w.BeginObject();
   w.Key("name").String(v.name);
-  w.Key("description");
-  writeOptString(w, v.description);
-  w.Key("type");
-  writeTypeRef(w, v.type, 0);
-  w.Key("defaultValue");
-  writeOptString(w, v.defaultValue);
+  optStringMember(w, "description", v.description);
+  typeRefMember(w, "type", v.type);
+  optStringMember(w, "defaultValue", v.defaultValue);
   w.Key("isDeprecated").Bool(v.isDeprecated);
-  w.Key("deprecationReason");
-  writeOptString(w, v.deprecationReason);
+  optStringMember(w, "deprecationReason", v.deprecationReason);
   w.EndObject();
 }
 
@@ -73,15 +79,12 @@ void writeTypeRefs(Writer& w, const std::optional<std::vector<TypeRef>>& ts) {
 void writeField(Writer& w, const Field& f) {
   w.BeginObject();
   w.Key("name").String(f.name);
-  w.Key("description");
-  writeOptString(w, f.description);
+  optStringMember(w, "description", f.description);
   w.Key("args");
   writeInputValues(w, f.args);
-  w.Key("type");
-  writeTypeRef(w, f.type, 0);
+  typeRefMember(w, "type", f.type);
   w.Key("isDeprecated").Bool(f.isDeprecated);
-  w.Key("deprecationReason");
-  writeOptString(w, f.deprecationReason);
+  optStringMember(w, "deprecationReason", f.deprecationReason);
   w.EndObject();
 }
 
@@ -89,10 +92,8 @@ void writeFullType(Writer& w, const FullType& t) {
   w.BeginObject();
   w.Key("kind").String(KindName(t.kind));
   w.Key("name").String(t.name);
-  w.Key("description");
-  writeOptString(w, t.description);
-  w.Key("specifiedByURL");
-  writeOptString(w, t.specifiedByURL);
+  optStringMember(w, "description", t.description);
+  optStringMember(w, "specifiedByURL", t.specifiedByURL);
   w.Key("fields");
   if (t.fields) {
     w.BeginArray();
@@ -115,11 +116,9 @@ void writeFullType(Writer& w, const FullType& t) {
     for (const EnumValue& e : *t.enumValues) {
       w.BeginObject();
       w.Key("name").String(e.name);
-      w.Key("description");
-      writeOptString(w, e.description);
+      optStringMember(w, "description", e.description);
       w.Key("isDeprecated").Bool(e.isDeprecated);
-      w.Key("deprecationReason");
-      writeOptString(w, e.deprecationReason);
+      optStringMember(w, "deprecationReason", e.deprecationReason);
       w.EndObject();
     }
     w.EndArray();
@@ -142,8 +141,7 @@ void writeRoot(Writer& w, std::string_view key, const std::optional<RootType>& r
 
 void writeSchema(Writer& w, const Schema& s) {
   w.BeginObject();
-  w.Key("description");
-  writeOptString(w, s.description);
+  optStringMember(w, "description", s.description);
   writeRoot(w, "queryType", s.queryType);
   writeRoot(w, "mutationType", s.mutationType);
   writeRoot(w, "subscriptionType", s.subscriptionType);
@@ -154,8 +152,7 @@ void writeSchema(Writer& w, const Schema& s) {
   for (const Directive& d : s.directives) {
     w.BeginObject();
     w.Key("name").String(d.name);
-    w.Key("description");
-    writeOptString(w, d.description);
+    optStringMember(w, "description", d.description);
     w.Key("isRepeatable").Bool(d.isRepeatable);
     w.Key("locations").BeginArray();
     for (const std::string& l : d.locations) w.String(l);
@@ -241,20 +238,29 @@ class Reader {
     return true;
   }
 
-  bool typeRefs(const nlohmann::json& obj, const char* key, const std::string& path,
-                std::optional<std::vector<TypeRef>>& out) {
+  // A list member read element by element with `read`; absent or null
+  // leaves `out` empty.
+  template <class T, class Read>
+  bool listOf(const nlohmann::json& obj, const char* key, const std::string& path,
+              std::optional<std::vector<T>>& out, Read&& read) {
     bool ok;
     const nlohmann::json* l = list(obj, key, path, ok);
     if (!ok) return false;
     if (!l) return true;
     out.emplace();
     for (size_t i = 0; i < l->size(); ++i) {
-      if (!typeRef((*l)[i], path + "." + key + "[" + std::to_string(i) + "]", out->emplace_back(),
-                   0)) {
-        return false;
-      }
+      std::string at = path + "." + key + "[" + std::to_string(i) + "]";
+      if (!read((*l)[i], at, out->emplace_back())) return false;
     }
     return true;
+  }
+
+  bool typeRefs(const nlohmann::json& obj, const char* key, const std::string& path,
+                std::optional<std::vector<TypeRef>>& out) {
+    return listOf(obj, key, path, out,
+                  [&](const nlohmann::json& j, const std::string& at, TypeRef& t) {
+                    return typeRef(j, at, t, 0);
+                  });
   }
 
   bool inputValue(const nlohmann::json& j, const std::string& path, InputValue& v) {
@@ -270,18 +276,10 @@ class Reader {
 
   bool inputValues(const nlohmann::json& obj, const char* key, const std::string& path,
                    std::optional<std::vector<InputValue>>& out) {
-    bool ok;
-    const nlohmann::json* l = list(obj, key, path, ok);
-    if (!ok) return false;
-    if (!l) return true;
-    out.emplace();
-    for (size_t i = 0; i < l->size(); ++i) {
-      if (!inputValue((*l)[i], path + "." + key + "[" + std::to_string(i) + "]",
-                      out->emplace_back())) {
-        return false;
-      }
-    }
-    return true;
+    return listOf(obj, key, path, out,
+                  [&](const nlohmann::json& j, const std::string& at, InputValue& v) {
+                    return inputValue(j, at, v);
+                  });
   }
 
   bool field(const nlohmann::json& j, const std::string& path, Field& f) {

@@ -362,53 +362,6 @@ std::string FormatFloat(double v) {
   return out + digits.substr(0, intLen) + "." + digits.substr(intLen);
 }
 
-std::string QuoteString(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    auto escape = [&](unsigned cp) {
-      out += "\\u00";
-      out += hex[cp >> 4];
-      out += hex[cp & 15];
-    };
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      escape(c);
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      // U+0080..U+009F, encoded as C2 80..C2 9F.
-      escape(static_cast<unsigned char>(s[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string QuoteString(std::string_view s) { return gql::QuoteString(s); }
 
 }  // namespace tarvo::gql::introspection

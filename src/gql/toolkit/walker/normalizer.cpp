@@ -326,6 +326,21 @@ Ref Normalizer::copySelectionSet(Ref set) {
   copyWork_.clear();
   Ref root = d.Add(d.selectionSets, d.selectionSets[set]);
   copyWork_.push_back({NodeKind::SelectionSet, root});
+  // A node's own selection set, copied and queued for its selections.
+  auto copyChildSet = [&](Ref s) {
+    if (s == ast::kNone) return s;
+    s = d.Add(d.selectionSets, d.selectionSets[s]);
+    copyWork_.push_back({NodeKind::SelectionSet, s});
+    return s;
+  };
+  // The directives and selection set of a field or an inline fragment. Each
+  // copy is made before the node is indexed again: copying may grow `nodes`.
+  auto copyDirectivesAndSet = [&](auto& nodes, Ref ref) {
+    RefList directives = copyDirectives(nodes[ref].directives);
+    nodes[ref].directives = directives;
+    Ref s = copyChildSet(nodes[ref].selectionSet);
+    nodes[ref].selectionSet = s;
+  };
   while (!copyWork_.empty()) {
     CopyItem item = copyWork_.back();
     copyWork_.pop_back();
@@ -358,27 +373,12 @@ Ref Normalizer::copySelectionSet(Ref set) {
       case NodeKind::Field: {
         RefList arguments = copyArguments(d.fields[item.ref].arguments);
         d.fields[item.ref].arguments = arguments;
-        RefList directives = copyDirectives(d.fields[item.ref].directives);
-        d.fields[item.ref].directives = directives;
-        Ref s = d.fields[item.ref].selectionSet;
-        if (s != ast::kNone) {
-          s = d.Add(d.selectionSets, d.selectionSets[s]);
-          d.fields[item.ref].selectionSet = s;
-          copyWork_.push_back({NodeKind::SelectionSet, s});
-        }
+        copyDirectivesAndSet(d.fields, item.ref);
         break;
       }
-      case NodeKind::InlineFragment: {
-        RefList directives = copyDirectives(d.inlineFragments[item.ref].directives);
-        d.inlineFragments[item.ref].directives = directives;
-        Ref s = d.inlineFragments[item.ref].selectionSet;
-        if (s != ast::kNone) {
-          s = d.Add(d.selectionSets, d.selectionSets[s]);
-          d.inlineFragments[item.ref].selectionSet = s;
-          copyWork_.push_back({NodeKind::SelectionSet, s});
-        }
+      case NodeKind::InlineFragment:
+        copyDirectivesAndSet(d.inlineFragments, item.ref);
         break;
-      }
       case NodeKind::FragmentSpread: {
         RefList directives = copyDirectives(d.fragmentSpreads[item.ref].directives);
         d.fragmentSpreads[item.ref].directives = directives;

@@ -10,16 +10,7 @@ namespace tarvo::gql {
 // The node kinds the walkers visit, in the order children are walked.
 // Values and types are leaves read through their owner (an argument, a
 // variable definition); type-system definitions are not walked.
-#define TARVO_GQL_WALKED_KINDS(X) \
-  X(OperationDefinition)          \
-  X(FragmentDefinition)           \
-  X(VariableDefinition)           \
-  X(SelectionSet)                 \
-  X(Field)                        \
-  X(FragmentSpread)               \
-  X(InlineFragment)               \
-  X(Directive)                    \
-  X(Argument)
+#define TARVO_GQL_WALKED_KINDS(X) TARVO_GQL_STRUCTURE_KINDS(X)
 
 #define TARVO_GQL_VISITOR_INTERFACES(kind)      \
   class Enter##kind##Visitor {                  \

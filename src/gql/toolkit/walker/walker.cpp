@@ -59,31 +59,12 @@ Ref selectionSetOf(const ast::Document& d, Node n) {
   }
 }
 
-RefList directivesOf(const ast::Document& d, Node n) {
-  switch (n.kind) {
-    case NodeKind::OperationDefinition:
-      return d.operations[n.ref].directives;
-    case NodeKind::FragmentDefinition:
-      return d.fragments[n.ref].directives;
-    case NodeKind::VariableDefinition:
-      return d.variableDefinitions[n.ref].directives;
-    case NodeKind::Field:
-      return d.fields[n.ref].directives;
-    case NodeKind::FragmentSpread:
-      return d.fragmentSpreads[n.ref].directives;
-    case NodeKind::InlineFragment:
-      return d.inlineFragments[n.ref].directives;
-    default:
-      return {};
-  }
-}
-
 RefList listOf(const ast::Document& d, Node n, Group g) {
   switch (g) {
     case Group::Variables:
       return d.operations[n.ref].variables;
     case Group::Directives:
-      return directivesOf(d, n);
+      return ast::DirectivesOf(d, n);
     case Group::Arguments:
       return n.kind == NodeKind::Field ? d.fields[n.ref].arguments : d.directives[n.ref].arguments;
     case Group::Selections:
@@ -234,7 +215,7 @@ bool Walker::hasChildren(Node n) const {
       return true;
     case NodeKind::VariableDefinition:
     case NodeKind::FragmentSpread:
-      return !directivesOf(d, n).empty();
+      return !ast::DirectivesOf(d, n).empty();
     case NodeKind::SelectionSet:
       return !d.selectionSets[n.ref].selections.empty();
     case NodeKind::Field: {
@@ -251,22 +232,25 @@ bool Walker::hasChildren(Node n) const {
 Node Walker::nextChild(Frame& f) {
   const ast::Document& d = *doc_;
   const Group* groups = reinterpret_cast<const Group*>(f.groups);
+  // The child after the last one in `list`, or none past its end. The common
+  // case is kept short: the list is unchanged since the last child.
+  auto nextIn = [&](RefList list, Group g) -> Node {
+    uint32_t next = 0;
+    if (f.last != ast::kNone) {
+      next = f.index + 1;
+      if (f.index >= list.count || d.at(list, f.index) != f.last) next = resume(list, f);
+    }
+    if (next >= list.count) return {};
+    f.index = next;
+    f.last = d.at(list, next);
+    return childNode(d, g, f.last);
+  };
   for (;;) {
     Group g = groups[f.group];
     if (g == Group::End) return {};
     if (g == Group::Selections) {
-      // The common case, kept short: the list is unchanged since the last child.
-      RefList list = d.selectionSets[f.node.ref].selections;
-      uint32_t next = 0;
-      if (f.last != ast::kNone) {
-        next = f.index + 1;
-        if (f.index >= list.count || d.at(list, f.index) != f.last) next = resume(list, f);
-      }
-      if (next < list.count) {
-        f.index = next;
-        f.last = d.at(list, next);
-        return childNode(d, g, f.last);
-      }
+      Node n = nextIn(d.selectionSets[f.node.ref].selections, g);
+      if (n.kind != NodeKind::Unknown) return n;
     } else if (g == Group::SelectionSet) {
       Ref s = selectionSetOf(d, f.node);
       if (f.last == ast::kNone && s != ast::kNone) {
@@ -274,17 +258,8 @@ Node Walker::nextChild(Frame& f) {
         return {NodeKind::SelectionSet, s};
       }
     } else {
-      RefList list = listOf(d, f.node, g);
-      uint32_t next = 0;
-      if (f.last != ast::kNone) {
-        next = f.index + 1;
-        if (f.index >= list.count || d.at(list, f.index) != f.last) next = resume(list, f);
-      }
-      if (next < list.count) {
-        f.index = next;
-        f.last = d.at(list, next);
-        return childNode(d, g, f.last);
-      }
+      Node n = nextIn(listOf(d, f.node, g), g);
+      if (n.kind != NodeKind::Unknown) return n;
     }
     ++f.group;
     f.index = 0;

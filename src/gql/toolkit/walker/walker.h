@@ -168,4 +168,18 @@ class Walker {
 #undef TARVO_GQL_LISTS
 };
 
+// The state that the operation checkers share: each walks an operation on a
+// walker of its own, or takes part in a walk that several checkers share
+// between its Begin and End. Outside those it ignores the shared walker's
+// callbacks.
+class WalkingChecker {
+ protected:
+  Walker ownWalker_;
+  Walker* walker_ = &ownWalker_;  // the walk under way
+  bool active_ = false;
+  Report report_;
+  const ast::Document* operation = nullptr;
+  const ast::Document* definition = nullptr;
+};
+
 }  // namespace tarvo::gql

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "gql/lexcore/cursor.h"
 #include "libs/json/json.h"
 #include "libs/log/log.h"
 
@@ -27,9 +28,18 @@ int depthValue(std::string_view text) {
   return v;
 }
 
-class Parser {
+// Echoes a fault to the fault output, as "error : " and its JSON form.
+void echoFault(const SyntaxError& e) {
+  std::ostream* out = gFaultOutput.load();
+  std::lock_guard lock(gFaultMutex);
+  const std::string encoded = e.MarshalJSON();
+  json::PrefixPrettyWriter(out ? *out : std::cout, "error", std::string_view(encoded));
+}
+
+class Parser : lexcore::TokenCursor<Dialect> {
  public:
-  explicit Parser(std::shared_ptr<const Source> source) : lexer_(std::move(source)) {}
+  explicit Parser(std::shared_ptr<const Source> source)
+      : TokenCursor(std::move(source), echoFault) {}
 
   AccessDocument ParseDocument() {
     AccessDocument doc;
@@ -43,57 +53,17 @@ class Parser {
     return doc;
   }
 
-  const std::optional<SyntaxError>& err() const { return err_; }
+  using TokenCursor::err;
 
  private:
-  // ---- token primitives; all inert once a fault is recorded ----
-
-  const Token& peek() {
-    if (err_) {
-      invalid_ = Token{TK::Invalid, {}, lexer_.Here()};
-      return invalid_;
-    }
-    if (!hasPeek_) {
-      peekTok_ = lexer_.ReadToken(peekErr_);
-      hasPeek_ = true;
-    }
-    return peekTok_;
-  }
-
-  Token next() {
-    if (err_) return prev_;
-    if (!hasPeek_) {
-      peekTok_ = lexer_.ReadToken(peekErr_);
-    }
-    hasPeek_ = false;
-    if (peekErr_) {
-      record(std::move(*peekErr_));
-      peekErr_.reset();
-    }
-    prev_ = std::move(peekTok_);
-    return prev_;
-  }
-
-  bool skip(TokenType kind) {
-    if (err_ || peek().Kind != kind) return false;
-    next();
-    return true;
-  }
+  // ---- token primitives beyond the cursor's; all inert once a fault is held ----
 
   Token expect(TokenType kind) {
-    if (err_) return prev_;
+    if (err_) return next();  // the last token read
     const Token& tok = peek();
     if (tok.Kind == kind) return next();
     error(tok, "Expected " + kind.String() + ", found " + tok.Kind.String());
     return Token{};
-  }
-
-  template <typename Item>
-  void many(TokenType open, TokenType close, Item item) {
-    if (err_ || peek().Kind != open) return;
-    next();
-    while (!err_ && peek().Kind != close) item();
-    next();
   }
 
   void unexpectedError() {
@@ -102,23 +72,6 @@ class Parser {
       ev.Str("kind", tok.Kind.Name()).Str("tok", tok.Value).Msg("unexpectedError");
     }
     error(tok, "Unexpected " + tok.String());
-  }
-
-  void error(const Token& tok, std::string message) {
-    if (err_) return;
-    record(SyntaxError::At(lexer_.Source(), tok.Position.Line, tok.Position.Column,
-                           std::move(message)));
-  }
-
-  void record(SyntaxError e) {
-    if (err_) return;
-    std::ostream* out = gFaultOutput.load();
-    {
-      std::lock_guard lock(gFaultMutex);
-      const std::string encoded = e.MarshalJSON();
-      json::PrefixPrettyWriter(out ? *out : std::cout, "error", std::string_view(encoded));
-    }
-    err_ = std::move(e);
   }
 
   void traceRule(const char* rule) {
@@ -239,13 +192,6 @@ class Parser {
     return {std::move(name.Value), std::move(value.Value)};
   }
 
-  Lexer lexer_;
-  std::optional<SyntaxError> err_;
-  bool hasPeek_ = false;
-  Token peekTok_;
-  std::optional<SyntaxError> peekErr_;
-  Token prev_;
-  Token invalid_;
   bool wildcard_ = false;
   int depth_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "gql/lexcore/cursor.h"
 #include "gql/toolkit/directive_locations.h"
 #include "libs/log/log.h"
 
@@ -60,9 +61,9 @@ void mergeInto(Union& base, Union& ext) {
 }
 void mergeInto(Scalar& base, Scalar& ext) { mergeDirectives(base.Directives, ext.Directives); }
 
-class SchemaParser {
+class SchemaParser : lexcore::TokenCursor<Dialect> {
  public:
-  SchemaParser(const Source& source, SchemaDocument& doc) : lexer_(source), doc_(doc) {}
+  SchemaParser(const Source& source, SchemaDocument& doc) : TokenCursor(source), doc_(doc) {}
 
   void parseDocument() {
     while (!err_) {
@@ -81,49 +82,10 @@ class SchemaParser {
     }
   }
 
-  std::optional<SyntaxError> takeError() { return std::move(err_); }
+  using TokenCursor::takeError;
 
  private:
-  // ---- token primitives ----
-
-  const Token& peek() {
-    if (err_) {
-      invalid_.Kind = TK::Invalid;
-      invalid_.Value.clear();
-      invalid_.Position = lexer_.Here();
-      return invalid_;
-    }
-    if (!peeked_) {
-      peekToken_ = lexer_.ReadToken(peekError_);
-      peeked_ = true;
-    }
-    return peekToken_;
-  }
-
-  const Token& next() {
-    if (err_) return prev_;
-    if (peeked_) {
-      peeked_ = false;
-      if (peekError_) {
-        err_ = std::move(peekError_);
-        peekError_.reset();
-      }
-      prev_ = std::move(peekToken_);
-      return prev_;
-    }
-    std::optional<SyntaxError> e;
-    prev_ = lexer_.ReadToken(e);
-    if (e) err_ = std::move(e);
-    return prev_;
-  }
-
-  bool skip(TokenType kind) {
-    if (peek().Kind == kind) {
-      next();
-      return true;
-    }
-    return false;
-  }
+  // ---- token primitives beyond the cursor's ----
 
   bool peekExpectKind(TokenType kind) {
     const Token& t = peek();
@@ -161,24 +123,10 @@ class SchemaParser {
     return next().Value;
   }
 
-  template <typename F>
-  void many(TokenType open, TokenType close, F item) {
-    if (peek().Kind != open) return;
-    next();
-    while (!err_ && peek().Kind != close) item();
-    next();
-  }
-
   void unexpectedError() {
     const Token& t = peek();
     log::Debug().Str("kind", t.Kind.Name()).Str("tok", t.Value).Msg("unexpectedError");
     error(t, "Unexpected " + t.String());
-  }
-
-  void error(const Token& at, std::string message) {
-    if (err_) return;
-    err_ =
-        SyntaxError::At(lexer_.Source(), at.Position.Line, at.Position.Column, std::move(message));
   }
 
   void trace(const char* rule) {
@@ -573,13 +521,6 @@ class SchemaParser {
     return args;
   }
 
-  Lexer lexer_;
-  std::optional<SyntaxError> err_;
-  bool peeked_ = false;
-  Token peekToken_;
-  std::optional<SyntaxError> peekError_;
-  Token prev_;
-  Token invalid_;
   int depth_ = 0;
 
   SchemaDocument& doc_;

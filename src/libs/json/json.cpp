@@ -700,16 +700,23 @@ void newline(std::string& out, std::string_view indent, size_t depth) {
   for (size_t i = 0; i < depth; ++i) out.append(indent);
 }
 
-// Compact when indent is null; otherwise each element on its own line.
-template <class J>
-void marshal(std::string& out, const J& root, const std::string_view* indent) {
+// Writes a value depth first, without recursion, in the form `Style` gives:
+//   open(out, isObject)              an open container's first bracket
+//   close(out, isObject, depth)      its last bracket; depth counts the
+//                                    containers still open around it
+//   separate(out, first, depth)      before each element; depth counts the
+//                                    containers open around the element
+//   key(out, name)                   an object member's name
+//   scalar(out, v)                   a scalar, or an empty container
+template <class J, class Style>
+void walk(std::string& out, const J& root, const Style& style) {
   if (!isOpenContainer(root)) {
-    appendScalar(out, root);
+    style.scalar(out, root);
     return;
   }
   std::vector<Cursor<J>> stack;
   auto open = [&](const J& v) {
-    out.push_back(v.is_object() ? '{' : '[');
+    style.open(out, v.is_object());
     stack.emplace_back(v);
   };
   open(root);
@@ -718,20 +725,13 @@ void marshal(std::string& out, const J& root, const std::string_view* indent) {
     if (top.done()) {
       const bool object = top.isObject();
       stack.pop_back();
-      if (indent) newline(out, *indent, stack.size());
-      out.push_back(object ? '}' : ']');
+      style.close(out, object, stack.size());
       continue;
     }
-    if (!top.first()) out.push_back(',');
-    if (indent) newline(out, *indent, stack.size());
+    style.separate(out, top.first(), stack.size());
     const J* next;
     if (top.isObject()) {
-      AppendQuoted(out, top.it->first);
-      if (indent) {
-        out += ": ";
-      } else {
-        out.push_back(':');
-      }
+      style.key(out, top.it->first);
       next = &top.it->second;
       ++top.it;
     } else {
@@ -741,9 +741,41 @@ void marshal(std::string& out, const J& root, const std::string_view* indent) {
     if (isOpenContainer(*next)) {
       open(*next);
     } else {
-      appendScalar(out, *next);
+      style.scalar(out, *next);
     }
   }
+}
+
+// JSON: compact when indent is null; otherwise each element on its own line.
+struct JSONStyle {
+  const std::string_view* indent;
+
+  void open(std::string& out, bool object) const { out.push_back(object ? '{' : '['); }
+  void close(std::string& out, bool object, size_t depth) const {
+    if (indent) newline(out, *indent, depth);
+    out.push_back(object ? '}' : ']');
+  }
+  void separate(std::string& out, bool first, size_t depth) const {
+    if (!first) out.push_back(',');
+    if (indent) newline(out, *indent, depth);
+  }
+  void key(std::string& out, std::string_view name) const {
+    AppendQuoted(out, name);
+    if (indent) {
+      out += ": ";
+    } else {
+      out.push_back(':');
+    }
+  }
+  template <class J>
+  void scalar(std::string& out, const J& v) const {
+    appendScalar(out, v);
+  }
+};
+
+template <class J>
+void marshal(std::string& out, const J& root, const std::string_view* indent) {
+  walk(out, root, JSONStyle{indent});
 }
 
 }  // namespace
@@ -896,39 +928,20 @@ void appendTextScalar(std::string& out, const nlohmann::json& v) {
 }  // namespace
 
 void AppendText(std::string& out, const nlohmann::json& root) {
-  if (!isOpenContainer(root)) {
-    appendTextScalar(out, root);
-    return;
-  }
-  std::vector<Cursor<nlohmann::json>> stack;
-  auto open = [&](const nlohmann::json& v) {
-    out += v.is_object() ? "map[" : "[";
-    stack.emplace_back(v);
+  // Members as name:value and elements apart by spaces, maps as map[...].
+  struct TextStyle {
+    void open(std::string& o, bool object) const { o += object ? "map[" : "["; }
+    void close(std::string& o, bool, size_t) const { o.push_back(']'); }
+    void separate(std::string& o, bool first, size_t) const {
+      if (!first) o.push_back(' ');
+    }
+    void key(std::string& o, std::string_view name) const {
+      o += name;
+      o.push_back(':');
+    }
+    void scalar(std::string& o, const nlohmann::json& v) const { appendTextScalar(o, v); }
   };
-  open(root);
-  while (!stack.empty()) {
-    Cursor<nlohmann::json>& top = stack.back();
-    if (top.done()) {
-      stack.pop_back();
-      out.push_back(']');
-      continue;
-    }
-    if (!top.first()) out.push_back(' ');
-    const nlohmann::json* next;
-    if (top.isObject()) {
-      out += top.it->first;
-      out.push_back(':');
-      next = &top.it->second;
-      ++top.it;
-    } else {
-      next = &(*top.value)[top.index++];
-    }
-    if (isOpenContainer(*next)) {
-      open(*next);
-    } else {
-      appendTextScalar(out, *next);
-    }
-  }
+  walk(out, root, TextStyle{});
 }
 
 std::string Text(const nlohmann::json& v) {
@@ -970,75 +983,37 @@ void Writer::popFirst() {
   if (depth_ >= 64) deeperFirst_.pop_back();
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::open(char bracket) {
   beforeValue();
-  out_.push_back('{');
+  out_.push_back(bracket);
   pushFirst();
   return *this;
 }
 
-Writer& Writer::EndObject() {
-  out_.push_back('}');
+Writer& Writer::close(char bracket) {
+  out_.push_back(bracket);
   popFirst();
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  beforeValue();
-  out_.push_back('[');
-  pushFirst();
-  return *this;
-}
-
-Writer& Writer::EndArray() {
-  out_.push_back(']');
-  popFirst();
-  return *this;
-}
+Writer& Writer::BeginObject() { return open('{'); }
+Writer& Writer::EndObject() { return close('}'); }
+Writer& Writer::BeginArray() { return open('['); }
+Writer& Writer::EndArray() { return close(']'); }
 
 Writer& Writer::Key(std::string_view key) {
-  beforeValue();
-  AppendQuoted(out_, key);
+  put(AppendQuoted, key);
   out_.push_back(':');
   afterKey_ = true;
   return *this;
 }
 
-Writer& Writer::String(std::string_view v) {
-  beforeValue();
-  AppendQuoted(out_, v);
-  return *this;
-}
-
-Writer& Writer::Int(int64_t v) {
-  beforeValue();
-  AppendInt(out_, v);
-  return *this;
-}
-
-Writer& Writer::Uint(uint64_t v) {
-  beforeValue();
-  AppendUint(out_, v);
-  return *this;
-}
-
-Writer& Writer::Double(double v) {
-  beforeValue();
-  AppendDouble(out_, v);
-  return *this;
-}
-
-Writer& Writer::Bool(bool v) {
-  beforeValue();
-  out_ += v ? "true" : "false";
-  return *this;
-}
-
-Writer& Writer::Null() {
-  beforeValue();
-  out_ += "null";
-  return *this;
-}
+Writer& Writer::String(std::string_view v) { return put(AppendQuoted, v); }
+Writer& Writer::Int(int64_t v) { return put(AppendInt, v); }
+Writer& Writer::Uint(uint64_t v) { return put(AppendUint, v); }
+Writer& Writer::Double(double v) { return put(AppendDouble, v); }
+Writer& Writer::Bool(bool v) { return Raw(v ? "true" : "false"); }
+Writer& Writer::Null() { return Raw("null"); }
 
 Writer& Writer::Raw(std::string_view encoded) {
   beforeValue();

@@ -212,6 +212,15 @@ class Writer {
 
  private:
   void beforeValue();
+  // One value: the separator it needs, then `append(out_, v)`.
+  template <class T>
+  Writer& put(void (*append)(std::string&, T), T v) {
+    beforeValue();
+    append(out_, v);
+    return *this;
+  }
+  Writer& open(char bracket);
+  Writer& close(char bracket);
 
   std::string& out_;
   // One flag per open container: true until its first element is written.

@@ -188,28 +188,18 @@ class Event {
 inline Event At(Level level, SourceLocation loc = SourceLocation::current()) {
   return Event(level, loc);
 }
-inline Event Trace(SourceLocation loc = SourceLocation::current()) {
-  return Event(Level::Trace, loc);
-}
-inline Event Debug(SourceLocation loc = SourceLocation::current()) {
-  return Event(Level::Debug, loc);
-}
-inline Event Info(SourceLocation loc = SourceLocation::current()) {
-  return Event(Level::Info, loc);
-}
-inline Event Warn(SourceLocation loc = SourceLocation::current()) {
-  return Event(Level::Warn, loc);
-}
-inline Event Error(SourceLocation loc = SourceLocation::current()) {
-  return Event(Level::Error, loc);
-}
-// Logs at fatal level only; never exits.
-inline Event Fatal(SourceLocation loc = SourceLocation::current()) {
-  return Event(Level::Fatal, loc);
-}
-// Logs at panic level only; never throws.
-inline Event Panic(SourceLocation loc = SourceLocation::current()) {
-  return Event(Level::Panic, loc);
-}
+// Trace(), Debug(), Info(), Warn(), Error(): an event at that level, placed at
+// the caller. Fatal() logs at fatal level only and never exits; Panic() logs
+// at panic level only and never throws.
+#define TARVO_LOG_LEVEL_EVENT(Name) \
+  inline Event Name(SourceLocation loc = SourceLocation::current()) { return At(Level::Name, loc); }
+TARVO_LOG_LEVEL_EVENT(Trace)
+TARVO_LOG_LEVEL_EVENT(Debug)
+TARVO_LOG_LEVEL_EVENT(Info)
+TARVO_LOG_LEVEL_EVENT(Warn)
+TARVO_LOG_LEVEL_EVENT(Error)
+TARVO_LOG_LEVEL_EVENT(Fatal)
+TARVO_LOG_LEVEL_EVENT(Panic)
+#undef TARVO_LOG_LEVEL_EVENT
 
 }  // namespace tarvo::log

@@ -407,16 +407,19 @@ std::optional<UploadPath> parseUploadPath(std::string_view path) {
   return p;
 }
 
-std::optional<int64_t> metaCount(const HttpRequest& request, bool& bad) {
-  bad = false;
-  auto h = request.Header("x-goog-meta-count");
-  if (!h) return std::nullopt;
-  int64_t n = 0;
-  if (!parseInt64(*h, n) || n < 0) {
-    bad = true;
-    return std::nullopt;
+// The count an upload declares: its x-goog-meta-count header, else the count
+// its (already verified) signed URL carries, else 0; nullopt when the header
+// is not a count.
+std::optional<int64_t> declaredCount(const HttpRequest& request) {
+  if (auto h = request.Header("x-goog-meta-count")) {
+    int64_t n = 0;
+    if (!parseInt64(*h, n) || n < 0) return std::nullopt;
+    return n;
   }
-  return n;
+  std::string_view query;
+  splitQuery(request.target, query);
+  auto q = parseSignedQuery(query);
+  return q ? q->count.value_or(0) : 0;
 }
 
 }  // namespace
@@ -856,17 +859,13 @@ HttpReply Core::startUpload(const HttpRequest& request, const Caller& caller,
     return storeError(400, "InvalidArgument",
                       "A POST to a signed upload URL must carry X-Goog-Resumable: start.");
   }
-  bool bad = false;
-  auto count = metaCount(request, bad);
-  if (bad) return storeError(400, "InvalidArgument", "x-goog-meta-count must be a count.");
-  std::string_view query;
-  splitQuery(request.target, query);
-  auto q = parseSignedQuery(query);
+  auto count = declaredCount(request);
+  if (!count) return storeError(400, "InvalidArgument", "x-goog-meta-count must be a count.");
   Session s;
   s.object = std::string(path.substr(3));
   s.serviceId = up->serviceId;
   s.instanceId = up->instanceId;
-  s.count = count ? *count : q->count.value_or(0);
+  s.count = *count;
   s.created = now();
   const std::string id = RandomHex(32);
   std::lock_guard lock(mu_);
@@ -895,14 +894,10 @@ HttpReply Core::putObject(const HttpRequest& request, const Caller& caller, std:
   if (up->serviceId != caller.claims.UserID) {
     return storeError(403, "AccessDenied", "The object belongs to another service.");
   }
-  bool bad = false;
-  auto count = metaCount(request, bad);
-  if (bad) return storeError(400, "InvalidArgument", "x-goog-meta-count must be a count.");
-  std::string_view query;
-  splitQuery(request.target, query);
-  auto q = parseSignedQuery(query);
-  auto st = storeObject(std::string(path.substr(3)), up->serviceId, up->instanceId,
-                        count ? *count : q->count.value_or(0), "", request.body);
+  auto count = declaredCount(request);
+  if (!count) return storeError(400, "InvalidArgument", "x-goog-meta-count must be a count.");
+  auto st = storeObject(std::string(path.substr(3)), up->serviceId, up->instanceId, *count, "",
+                        request.body);
   if (!st) {
     Log("devplane: upload failed: " + st.error().Text());
     return storeError(500, "InternalError", "The object could not be stored.");
@@ -1112,35 +1107,10 @@ std::string Core::State() const {
                            {"modified", i.modified}}}});
   }
   s["instances"] = std::move(instances);
-  Json schemas = Json::array();
-  for (const auto& sc : schemas_) {
-    schemas.push_back({{"serviceId", sc.serviceId},
-                       {"id", sc.id},
-                       {"version", sc.version},
-                       {"hash", sc.hash},
-                       {"reportedAt", sc.reportedAt},
-                       {"schema", sc.text}});
-  }
-  s["schemas"] = std::move(schemas);
-  Json errors = Json::array();
-  for (const auto& e : errors_) {
-    errors.push_back({{"instanceUUID", e.instanceUUID},
-                      {"instanceId", e.instanceId},
-                      {"serviceId", e.serviceId},
-                      {"error", e.error},
-                      {"time", e.time}});
-  }
-  s["errors"] = std::move(errors);
-  Json uploads = Json::array();
-  for (const auto& u : uploads_) {
-    uploads.push_back({{"path", u.path},
-                       {"serviceId", u.serviceId},
-                       {"instanceId", u.instanceId},
-                       {"count", u.count},
-                       {"size", u.size},
-                       {"time", u.time}});
-  }
-  s["uploads"] = std::move(uploads);
+  // The member lists beside the records in core.h name the keys.
+  s["schemas"] = schemas_;
+  s["errors"] = errors_;
+  s["uploads"] = uploads_;
   s["subscriptions"] = subscriptions_;
   s["uploadSessions"] = sessions_.size();
   return json::MarshalIndent(s);

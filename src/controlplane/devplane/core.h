@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,8 +95,9 @@ class Core {
     int64_t id = 0;
     int32_t version = 0;
     std::string hash;
-    std::string text;
+    std::string schema;  // the text
     int64_t reportedAt = 0;
+    NLOHMANN_DEFINE_TYPE_INTRUSIVE(Schema, serviceId, id, version, hash, schema, reportedAt)
   };
   struct ErrorReport {
     std::string instanceUUID;
@@ -103,6 +105,7 @@ class Core {
     int64_t serviceId = 0;
     std::string error;
     int64_t time = 0;
+    NLOHMANN_DEFINE_TYPE_INTRUSIVE(ErrorReport, instanceUUID, instanceId, serviceId, error, time)
   };
   struct Upload {
     std::string path;  // relative to the data folder
@@ -111,6 +114,7 @@ class Core {
     int64_t count = 0;
     int64_t size = 0;
     int64_t time = 0;
+    NLOHMANN_DEFINE_TYPE_INTRUSIVE(Upload, path, serviceId, instanceId, count, size, time)
   };
   struct Session {
     std::string object;  // object name of the upload target

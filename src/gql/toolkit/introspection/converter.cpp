@@ -264,12 +264,20 @@ class Converter {
     return doc_.Add(doc_.values, v);
   }
 
+  // A definition with the record's description and name (in that order, as
+  // the document interns them).
+  template <class Def, class Rec>
+  Def named(const Rec& rec) {
+    Def def;
+    def.description = description(rec.description);
+    def.name = doc_.Intern(rec.name);
+    return def;
+  }
+
   Result<Ref> inputValue(const InputValue& iv, const std::string& where) {
     std::string here = where + "." + iv.name;
     if (!isName(iv.name)) return fail(here + ": not a GraphQL name");
-    ast::InputValueDefinition d;
-    d.description = description(iv.description);
-    d.name = doc_.Intern(iv.name);
+    auto d = named<ast::InputValueDefinition>(iv);
     TARVO_TRY_ASSIGN(d.type, typeRef(iv.type, here));
     if (iv.defaultValue) {
       TARVO_TRY_ASSIGN(d.defaultValue, literal(*iv.defaultValue, here));
@@ -301,9 +309,7 @@ class Converter {
   Status directive(const Directive& d) {
     std::string where = "@" + d.name;
     if (!isName(d.name)) return fail("directive name \"" + d.name + "\" is not a GraphQL name");
-    ast::DirectiveDefinition out;
-    out.description = description(d.description);
-    out.name = doc_.Intern(d.name);
+    auto out = named<ast::DirectiveDefinition>(d);
     TARVO_TRY_ASSIGN(out.arguments, inputValues(d.args, where));
     out.repeatable = d.isRepeatable;
     std::vector<Ref> locs;
@@ -319,9 +325,7 @@ class Converter {
   }
 
   Status type(const FullType& t) {
-    ast::TypeDefinition out;
-    out.description = description(t.description);
-    out.name = doc_.Intern(t.name);
+    auto out = named<ast::TypeDefinition>(t);
     const std::string& where = t.name;
     switch (t.kind) {
       case Kind::Scalar:
@@ -349,9 +353,7 @@ class Converter {
         for (const Field& f : orEmpty(t.fields)) {
           std::string here = where + "." + f.name;
           if (!isName(f.name)) return fail(here + ": not a GraphQL name");
-          ast::FieldDefinition fd;
-          fd.description = description(f.description);
-          fd.name = doc_.Intern(f.name);
+          auto fd = named<ast::FieldDefinition>(f);
           TARVO_TRY_ASSIGN(fd.arguments, inputValues(f.args, here));
           TARVO_TRY_ASSIGN(fd.type, typeRef(f.type, here));
           fd.directives = deprecation(f.isDeprecated, f.deprecationReason);
@@ -374,9 +376,7 @@ class Converter {
           if (!isName(e.name) || e.name == "true" || e.name == "false" || e.name == "null") {
             return fail(where + "." + e.name + ": not a valid enum value name");
           }
-          ast::EnumValueDefinition ev;
-          ev.description = description(e.description);
-          ev.name = doc_.Intern(e.name);
+          auto ev = named<ast::EnumValueDefinition>(e);
           ev.directives = deprecation(e.isDeprecated, e.deprecationReason);
           values.push_back(doc_.Add(doc_.enumValueDefinitions, ev));
         }

@@ -406,6 +406,22 @@ class Generator : public InputTypes {
     return DecodeStringValue(d.values[r]);
   }
 
+  // A record with the definition's name and description.
+  template <class Rec, class Def>
+  Rec named(const Document& d, const Def& def) {
+    Rec out;
+    out.name = std::string(def.name);
+    out.description = description(d, def.description);
+    return out;
+  }
+
+  // The deprecation the directives state, on a field or enum value record.
+  template <class Rec>
+  void deprecate(Rec& out, const Document& d, ast::RefList directives) {
+    out.deprecationReason = deprecation(d, directives);
+    out.isDeprecated = out.deprecationReason.has_value();
+  }
+
   enum class Position { Output, Input, Any };
 
   TypeRef typeRef(const Document& d, Ref t, Position pos, ast::Loc loc) {
@@ -521,16 +537,13 @@ class Generator : public InputTypes {
 
   InputValue inputValue(const Document& d, Ref r) {
     const ast::InputValueDefinition& f = d.inputValueDefinitions[r];
-    InputValue out;
-    out.name = std::string(f.name);
-    out.description = description(d, f.description);
+    auto out = named<InputValue>(d, f);
     out.type = typeRef(d, f.type, Position::Input, f.loc);
     if (f.defaultValue != ast::kNone) {
       auto v = coerceDefault(d, f);
       if (v) out.defaultValue = PrintCoerced(*this, *v, d, f.type);
     }
-    out.deprecationReason = deprecation(d, f.directives);
-    out.isDeprecated = out.deprecationReason.has_value();
+    deprecate(out, d, f.directives);
     return out;
   }
 
@@ -564,13 +577,10 @@ class Generator : public InputTypes {
         t.fields.emplace();
         for (Ref f : e.fields) {
           const ast::FieldDefinition& fd = d.fieldDefinitions[f];
-          Field field;
-          field.name = std::string(fd.name);
-          field.description = description(d, fd.description);
+          auto field = named<Field>(d, fd);
           field.args = inputValues(d, args(d, fd.arguments));
           field.type = typeRef(d, fd.type, Position::Output, fd.loc);
-          field.deprecationReason = deprecation(d, fd.directives);
-          field.isDeprecated = field.deprecationReason.has_value();
+          deprecate(field, d, fd.directives);
           t.fields->push_back(std::move(field));
         }
         t.interfaces.emplace();
@@ -591,11 +601,8 @@ class Generator : public InputTypes {
         t.enumValues.emplace();
         for (Ref v : e.enumValues) {
           const ast::EnumValueDefinition& ev = d.enumValueDefinitions[v];
-          EnumValue value;
-          value.name = std::string(ev.name);
-          value.description = description(d, ev.description);
-          value.deprecationReason = deprecation(d, ev.directives);
-          value.isDeprecated = value.deprecationReason.has_value();
+          auto value = named<EnumValue>(d, ev);
+          deprecate(value, d, ev.directives);
           t.enumValues->push_back(std::move(value));
         }
         break;
@@ -625,9 +632,7 @@ class Generator : public InputTypes {
 
   Directive directive(const Document& d, Ref r) {
     const ast::DirectiveDefinition& dd = d.directiveDefinitions[r];
-    Directive out;
-    out.name = std::string(dd.name);
-    out.description = description(d, dd.description);
+    auto out = named<Directive>(d, dd);
     out.isRepeatable = dd.repeatable;
     for (const Ref* l = d.begin(dd.locations); l != d.end(dd.locations); ++l) {
       out.locations.emplace_back(d.names[*l]);

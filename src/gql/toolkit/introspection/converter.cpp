@@ -296,6 +296,34 @@ class Converter {
     return doc_.MakeList(refs);
   }
 
+  Result<RefList> fieldDefinitions(const std::vector<Field>& fields, const std::string& where) {
+    std::vector<Ref> refs;
+    for (const Field& f : fields) {
+      std::string here = where + "." + f.name;
+      if (!isName(f.name)) return fail(here + ": not a GraphQL name");
+      auto fd = named<ast::FieldDefinition>(f);
+      TARVO_TRY_ASSIGN(fd.arguments, inputValues(f.args, here));
+      TARVO_TRY_ASSIGN(fd.type, typeRef(f.type, here));
+      fd.directives = deprecation(f.isDeprecated, f.deprecationReason);
+      refs.push_back(doc_.Add(doc_.fieldDefinitions, fd));
+    }
+    return doc_.MakeList(refs);
+  }
+
+  Result<RefList> enumValueDefinitions(const std::vector<EnumValue>& values,
+                                       const std::string& where) {
+    std::vector<Ref> refs;
+    for (const EnumValue& e : values) {
+      if (!isName(e.name) || e.name == "true" || e.name == "false" || e.name == "null") {
+        return fail(where + "." + e.name + ": not a valid enum value name");
+      }
+      auto ev = named<ast::EnumValueDefinition>(e);
+      ev.directives = deprecation(e.isDeprecated, e.deprecationReason);
+      refs.push_back(doc_.Add(doc_.enumValueDefinitions, ev));
+    }
+    return doc_.MakeList(refs);
+  }
+
   Result<RefList> names(const std::vector<TypeRef>& refs, const std::string& where) {
     std::vector<Ref> out;
     for (const TypeRef& t : refs) {
@@ -349,17 +377,7 @@ class Converter {
         if (t.interfaces) {
           TARVO_TRY_ASSIGN(out.interfaces, names(*t.interfaces, where));
         }
-        std::vector<Ref> fields;
-        for (const Field& f : orEmpty(t.fields)) {
-          std::string here = where + "." + f.name;
-          if (!isName(f.name)) return fail(here + ": not a GraphQL name");
-          auto fd = named<ast::FieldDefinition>(f);
-          TARVO_TRY_ASSIGN(fd.arguments, inputValues(f.args, here));
-          TARVO_TRY_ASSIGN(fd.type, typeRef(f.type, here));
-          fd.directives = deprecation(f.isDeprecated, f.deprecationReason);
-          fields.push_back(doc_.Add(doc_.fieldDefinitions, fd));
-        }
-        out.fields = doc_.MakeList(fields);
+        TARVO_TRY_ASSIGN(out.fields, fieldDefinitions(orEmpty(t.fields), where));
         break;
       }
       case Kind::Union: {
@@ -371,16 +389,7 @@ class Converter {
       }
       case Kind::Enum: {
         out.kind = TypeDefinitionKind::Enum;
-        std::vector<Ref> values;
-        for (const EnumValue& e : orEmpty(t.enumValues)) {
-          if (!isName(e.name) || e.name == "true" || e.name == "false" || e.name == "null") {
-            return fail(where + "." + e.name + ": not a valid enum value name");
-          }
-          auto ev = named<ast::EnumValueDefinition>(e);
-          ev.directives = deprecation(e.isDeprecated, e.deprecationReason);
-          values.push_back(doc_.Add(doc_.enumValueDefinitions, ev));
-        }
-        out.enumValues = doc_.MakeList(values);
+        TARVO_TRY_ASSIGN(out.enumValues, enumValueDefinitions(orEmpty(t.enumValues), where));
         break;
       }
       case Kind::InputObject: {

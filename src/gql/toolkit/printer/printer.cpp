@@ -51,67 +51,32 @@ class Printer {
   }
 
   void node(ast::Node n) {
-    if (n.ref == kNone) return;
+    using K = ast::NodeKind;
+    const Ref r = n.ref;
+    if (r == kNone) return;
     switch (n.kind) {
-      case ast::NodeKind::OperationDefinition:
-        operation(doc_.operations[n.ref]);
-        break;
-      case ast::NodeKind::FragmentDefinition:
-        fragment(doc_.fragments[n.ref]);
-        break;
-      case ast::NodeKind::VariableDefinition:
-        variableDefinition(doc_.variableDefinitions[n.ref]);
-        break;
-      case ast::NodeKind::SelectionSet:
-        selectionSet(n.ref);
-        break;
-      case ast::NodeKind::Field:
-        field(doc_.fields[n.ref]);
-        break;
-      case ast::NodeKind::FragmentSpread:
-        fragmentSpread(doc_.fragmentSpreads[n.ref]);
-        break;
-      case ast::NodeKind::InlineFragment:
-        inlineFragment(doc_.inlineFragments[n.ref]);
-        break;
-      case ast::NodeKind::Directive:
-        directive(doc_.directives[n.ref]);
-        break;
-      case ast::NodeKind::Argument:
-        argument(n.ref);
-        break;
-      case ast::NodeKind::Value:
-        value(n.ref);
-        break;
-      case ast::NodeKind::ObjectField:
-        objectField(n.ref);
-        break;
-      case ast::NodeKind::Type:
-        type(n.ref);
-        break;
-      case ast::NodeKind::SchemaDefinition:
-        schemaDefinition(doc_.schemaDefinitions[n.ref]);
-        break;
-      case ast::NodeKind::RootOperationTypeDefinition:
-        rootOperationType(n.ref);
-        break;
-      case ast::NodeKind::TypeDefinition:
-        typeDefinition(doc_.typeDefinitions[n.ref]);
-        break;
-      case ast::NodeKind::FieldDefinition:
-        fieldDefinition(doc_.fieldDefinitions[n.ref]);
-        break;
-      case ast::NodeKind::InputValueDefinition:
-        inputValueDefinition(n.ref);
-        break;
-      case ast::NodeKind::EnumValueDefinition:
-        enumValueDefinition(doc_.enumValueDefinitions[n.ref]);
-        break;
-      case ast::NodeKind::DirectiveDefinition:
-        directiveDefinition(doc_.directiveDefinitions[n.ref]);
-        break;
-      case ast::NodeKind::Unknown:
-        break;
+      // clang-format off
+      case K::OperationDefinition:         return operation(doc_.operations[r]);
+      case K::FragmentDefinition:          return fragment(doc_.fragments[r]);
+      case K::VariableDefinition:          return variableDefinition(doc_.variableDefinitions[r]);
+      case K::SelectionSet:                return selectionSet(r);
+      case K::Field:                       return field(doc_.fields[r]);
+      case K::FragmentSpread:              return fragmentSpread(doc_.fragmentSpreads[r]);
+      case K::InlineFragment:              return inlineFragment(doc_.inlineFragments[r]);
+      case K::Directive:                   return directive(doc_.directives[r]);
+      case K::Argument:                    return argument(r);
+      case K::Value:                       return value(r);
+      case K::ObjectField:                 return objectField(r);
+      case K::Type:                        return type(r);
+      case K::SchemaDefinition:            return schemaDefinition(doc_.schemaDefinitions[r]);
+      case K::RootOperationTypeDefinition: return rootOperationType(r);
+      case K::TypeDefinition:              return typeDefinition(doc_.typeDefinitions[r]);
+      case K::FieldDefinition:             return fieldDefinition(doc_.fieldDefinitions[r]);
+      case K::InputValueDefinition:        return inputValueDefinition(r);
+      case K::EnumValueDefinition:         return enumValueDefinition(doc_.enumValueDefinitions[r]);
+      case K::DirectiveDefinition:         return directiveDefinition(doc_.directiveDefinitions[r]);
+      case K::Unknown: return;
+        // clang-format on
     }
   }
 
@@ -122,6 +87,12 @@ class Printer {
   void newline() {
     out_ += '\n';
     out_.append(2 * static_cast<size_t>(level_), ' ');
+  }
+
+  // Appends each piece in turn.
+  template <typename... Pieces>
+  void put(const Pieces&... pieces) {
+    ((out_ += pieces), ...);
   }
 
   void text(std::string_view s) {
@@ -142,11 +113,10 @@ class Printer {
     }
   }
 
-  // `{`, one item per line one level deeper, `}`; nothing for no items.
+  // `open`, one item per line one level deeper, `close`.
   template <typename Fn>
-  void block(RefList l, Fn fn) {
-    if (l.empty()) return;
-    out_ += '{';
+  void lines(RefList l, char open, char close, Fn fn) {
+    out_ += open;
     ++level_;
     for (uint32_t i = 0; i < l.count; ++i) {
       newline();
@@ -154,7 +124,13 @@ class Printer {
     }
     --level_;
     newline();
-    out_ += '}';
+    out_ += close;
+  }
+
+  // `{`, one item per line one level deeper, `}`; nothing for no items.
+  template <typename Fn>
+  void block(RefList l, Fn fn) {
+    if (!l.empty()) lines(l, '{', '}', fn);
   }
 
   bool hasSelections(Ref selectionSet) const {
@@ -201,22 +177,15 @@ class Printer {
   }
 
   void fragment(const ast::FragmentDefinition& f) {
-    out_ += "fragment ";
-    out_ += f.name;
-    out_ += " on ";
+    put("fragment ", f.name, " on ");
     type(f.typeCondition);
+    spacedDirectives(f.directives);
     out_ += ' ';
-    if (!f.directives.empty()) {
-      directives(f.directives);
-      out_ += ' ';
-    }
     selectionSet(f.selectionSet);
   }
 
   void variableDefinition(const ast::VariableDefinition& v) {
-    out_ += '$';
-    out_ += v.name;
-    out_ += ": ";
+    put('$', v.name, ": ");
     type(v.type);
     if (v.defaultValue != kNone) {
       out_ += " = ";
@@ -248,8 +217,7 @@ class Printer {
   void field(const ast::Field& f) {
     size_t start = out_.size();
     if (f.hasAlias()) {
-      out_ += f.alias;
-      out_ += ": ";
+      put(f.alias, ": ");
     }
     out_ += f.name;
     if (!f.arguments.empty()) {
@@ -266,7 +234,7 @@ class Printer {
       if (tooLong || (breaks && level_ > 0)) {
         out_.resize(argsAt);
         if (tooLong) {
-          argumentLines(f.arguments, [&](Ref r) { argument(r); });
+          lines(f.arguments, '(', ')', [&](Ref r) { argument(r); });
         } else {
           inlineArguments(f.arguments);
         }
@@ -285,30 +253,14 @@ class Printer {
     out_ += ')';
   }
 
-  // `(`, one item per line one level deeper, `)`.
-  template <typename Fn>
-  void argumentLines(RefList args, Fn fn) {
-    out_ += '(';
-    ++level_;
-    for (uint32_t i = 0; i < args.count; ++i) {
-      newline();
-      fn(doc_.at(args, i));
-    }
-    --level_;
-    newline();
-    out_ += ')';
-  }
-
   void argument(Ref r) {
     const ast::Argument& a = doc_.arguments[r];
-    out_ += a.name;
-    out_ += ": ";
+    put(a.name, ": ");
     value(a.value);
   }
 
   void fragmentSpread(const ast::FragmentSpread& s) {
-    out_ += "...";
-    out_ += s.name;
+    put("...", s.name);
     spacedDirectives(s.directives);
   }
 
@@ -326,8 +278,7 @@ class Printer {
   }
 
   void directive(const ast::Directive& d) {
-    out_ += '@';
-    out_ += d.name;
+    put('@', d.name);
     if (!d.arguments.empty()) inlineArguments(d.arguments);
   }
 
@@ -338,8 +289,7 @@ class Printer {
     const ast::Value& v = doc_.values[r];
     switch (v.kind) {
       case ast::ValueKind::Variable:
-        out_ += '$';
-        out_ += v.text;
+        put('$', v.text);
         break;
       case ast::ValueKind::Int:
       case ast::ValueKind::Float:
@@ -376,8 +326,7 @@ class Printer {
 
   void objectField(Ref r) {
     const ast::ObjectField& f = doc_.objectFields[r];
-    out_ += f.name;
-    out_ += ": ";
+    put(f.name, ": ");
     value(f.value);
   }
 
@@ -418,9 +367,7 @@ class Printer {
 
   void rootOperationType(Ref r) {
     const ast::RootOperationTypeDefinition& o = doc_.rootOperationTypes[r];
-    out_ += ast::OperationTypeName(o.operationType);
-    out_ += ": ";
-    out_ += o.namedType;
+    put(ast::OperationTypeName(o.operationType), ": ", o.namedType);
   }
 
   static std::string_view keyword(ast::TypeDefinitionKind k) {
@@ -454,9 +401,7 @@ class Printer {
     } else {
       description(t.description);
     }
-    out_ += keyword(t.kind);
-    out_ += ' ';
-    out_ += t.name;
+    put(keyword(t.kind), ' ', t.name);
     using K = ast::TypeDefinitionKind;
     bool hasInterfaces = t.kind == K::Object || t.kind == K::Interface;
     if (hasInterfaces && !t.interfaces.empty()) {
@@ -498,7 +443,7 @@ class Printer {
     level_ = level;
     if (out_.find('\n', start) == std::string::npos) return;
     out_.resize(start);
-    argumentLines(args, [&](Ref r) { inputValueDefinition(r); });
+    lines(args, '(', ')', [&](Ref r) { inputValueDefinition(r); });
   }
 
   void inlineArgumentDefinitions(RefList args) {
@@ -519,8 +464,7 @@ class Printer {
   void inputValueDefinition(Ref r) {
     const ast::InputValueDefinition& v = doc_.inputValueDefinitions[r];
     description(v.description);
-    out_ += v.name;
-    out_ += ": ";
+    put(v.name, ": ");
     type(v.type);
     if (v.defaultValue != kNone) {
       out_ += " = ";
@@ -537,8 +481,7 @@ class Printer {
 
   void directiveDefinition(const ast::DirectiveDefinition& d) {
     description(d.description);
-    out_ += "directive @";
-    out_ += d.name;
+    put("directive @", d.name);
     argumentDefinitions(d.arguments);
     if (d.repeatable) out_ += " repeatable";
     out_ += " on ";

@@ -178,6 +178,13 @@ class RequestFlow {
   }
 
  private:
+  // A fault found as a value rather than thrown: recorded as a thrown one
+  // would be, and the failure mode decides what the client gets.
+  Next fault(std::string_view what) {
+    recordFault(data_, traceId_, what);
+    return OutcomeForward;
+  }
+
   Next checkStyle(std::string_view label) {
     style_ = GetGQLRequestStyle(request_);
     data_.Step(label);
@@ -252,10 +259,12 @@ class RequestFlow {
   }
 
   // Profile, roles and user id. A profile or role the configuration lacks is
-  // not a fault: the request goes on without them.
+  // not a fault: the request goes on without them. A token claim of a type
+  // the configuration cannot use is the request's fault.
   Next resolveCaller(std::string_view label) {
     if (Status st = agent_.setProfileAndRoles(request_, data_); !st) {
       const Error& err = st.error();
+      if (err.Is(identity::ErrUnusableClaim)) return fault(err.Message());
       if (!err.Is(identity::ErrConfigurationNotFound) && !err.Is(identity::ErrProfileNotFound) &&
           !err.Is(identity::ErrRoleNotFound)) {
         log::Error().Err(err).Str("trace_id", traceId_).Msg("processRequest:getProfile");
@@ -267,7 +276,9 @@ class RequestFlow {
     if (data_.profile) q_.Profile = data_.profile->Name;
     // Roles stay as resolved, or none when the profile was not found.
     if (!q_.Roles) q_.Roles.emplace();
-    q_.UserId = identity::getUserID(request_, cfg_);
+    Result<std::optional<std::string>> user = identity::getUserID(request_, cfg_);
+    if (!user) return fault(user.error().Message());
+    q_.UserId = std::move(*user);
     data_.Step(label);
     if (log::Enabled(log::Level::Debug)) {
       log::Debug()

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <random>
-#include <stdexcept>
 
 #include "libs/json/json.h"
 #include "libs/log/log.h"
@@ -15,6 +14,7 @@ namespace tarvo::sidecar::identity {
 const Error ErrConfigurationNotFound = Error::Sentinel("configuration not found");
 const Error ErrProfileNotFound = Error::Sentinel("profile not found");
 const Error ErrRoleNotFound = Error::Sentinel("role not found");
+const Error ErrUnusableClaim = Error::Sentinel("unusable token claim");
 
 namespace {
 
@@ -39,10 +39,10 @@ nlohmann::json valueJson(const TokenValue& v) {
 }
 
 // A profile or user id must be a single text; nothing counts as "".
-std::string requireText(const TokenValue& v, std::string_view what) {
+Result<std::string> requireText(const TokenValue& v, std::string_view what) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (std::holds_alternative<std::monostate>(v)) return {};
-  throw std::runtime_error(std::string(what) + ": want a text, got a list of texts");
+  if (std::holds_alternative<std::monostate>(v)) return std::string();
+  return Error::Wrap(std::string(what) + ": want a text, got a list of texts", ErrUnusableClaim);
 }
 
 std::vector<std::string> splitAll(std::string_view s, char sep) {
@@ -165,8 +165,8 @@ class DottedPath {
 };
 
 template <class Segments>
-TokenContent readContent(std::string_view token, const Segments& path, bool emptyPath,
-                         std::optional<std::string_view> secret) {
+Result<TokenContent> readContent(std::string_view token, const Segments& path, bool emptyPath,
+                                 std::optional<std::string_view> secret) {
   TokenContent out;
   std::shared_ptr<const jwtlib::ParseResult> hold = parseToken(token, secret);
   const jwtlib::ParseResult& parsed = *hold;
@@ -190,7 +190,7 @@ TokenContent readContent(std::string_view token, const Segments& path, bool empt
     out.Value = std::move(list);
     return out;
   }
-  throw std::runtime_error(std::string("unsupported data type ") + v.type_name());
+  return Error::Wrap(std::string("unsupported data type ") + v.type_name(), ErrUnusableClaim);
 }
 
 // A configuration path split once at its first dot: where the value comes
@@ -211,32 +211,35 @@ SourcePath splitSource(std::string_view path) {
 }
 
 // fetchPayloadFromJwtToken for the names of a dotted path.
-TokenValue fetchDotted(const httpmsg::Request& req, std::string_view dotted) {
+Result<TokenValue> fetchDotted(const httpmsg::Request& req, std::string_view dotted) {
   std::string scratch;
-  TokenValue v =
-      readContent(tokenView(req, scratch), DottedPath(dotted), false, std::nullopt).Value;
+  auto content = readContent(tokenView(req, scratch), DottedPath(dotted), false, std::nullopt);
+  if (!content) return content.error();
+  TokenValue& v = content->Value;
   if (auto ev = log::Debug(); ev.Enabled()) {
     ev.Json("path", nlohmann::json(ParsePath(dotted)))
         .Json("out", valueJson(v))
         .Msg("fetchPayloadFromJwtToken");
   }
-  return v;
+  return std::move(v);
 }
 
 }  // namespace
 
-TokenContent ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
-                              std::optional<std::string_view> secret) {
+Result<TokenContent> ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
+                                      std::optional<std::string_view> secret) {
   return readContent(token, path, path.empty(), secret);
 }
 
-TokenValue fetchPayloadFromJwtToken(const httpmsg::Request& req,
-                                    const std::vector<std::string>& path) {
-  TokenValue v = ReadTokenContent(ReadToken(req), path, std::nullopt).Value;
+Result<TokenValue> fetchPayloadFromJwtToken(const httpmsg::Request& req,
+                                            const std::vector<std::string>& path) {
+  auto content = ReadTokenContent(ReadToken(req), path, std::nullopt);
+  if (!content) return content.error();
+  TokenValue& v = content->Value;
   if (auto ev = log::Debug(); ev.Enabled()) {
     ev.Json("path", path).Json("out", valueJson(v)).Msg("fetchPayloadFromJwtToken");
   }
-  return v;
+  return std::move(v);
 }
 
 Error CheckClientToken(const httpmsg::Request& req, std::string_view secret) {
@@ -268,8 +271,11 @@ Result<std::string> resolveProfileName(const httpmsg::Request& req,
   const SourcePath p = splitSource(svc->PathUserProfile);
   if (p.parts <= 1) return name;
   if (isTokenSource(p.source)) {
-    std::string v = requireText(fetchDotted(req, p.rest), "profile claim");
-    if (!v.empty()) name = std::move(v);
+    auto v = fetchDotted(req, p.rest);
+    if (!v) return v.error();
+    auto text = requireText(*v, "profile claim");
+    if (!text) return text.error();
+    if (!text->empty()) name = std::move(*text);
   } else if (p.source == "header") {
     if (p.parts != 2) {
       return Error::New("invalid header configuration:" + svc->PathUserProfile);
@@ -287,7 +293,9 @@ Result<std::vector<std::string>> resolveRolesNames(const httpmsg::Request& req,
   const SourcePath p = splitSource(svc->PathUserRole);
   if (p.parts <= 1) return svc->AnonymousRoles;
   if (isTokenSource(p.source)) {
-    TokenValue v = fetchDotted(req, p.rest);
+    auto claim = fetchDotted(req, p.rest);
+    if (!claim) return claim.error();
+    TokenValue& v = *claim;
     if (auto* l = std::get_if<std::vector<std::string>>(&v); l && !l->empty()) {
       return std::move(*l);
     }
@@ -304,12 +312,17 @@ Result<std::vector<std::string>> resolveRolesNames(const httpmsg::Request& req,
   return svc->AnonymousRoles;
 }
 
-std::optional<std::string> getUserID(const httpmsg::Request& req, const controlplane::Config* cfg) {
+Result<std::optional<std::string>> getUserID(const httpmsg::Request& req,
+                                             const controlplane::Config* cfg) {
   const auto* svc = serviceOf(cfg);
-  if (!svc) return std::nullopt;
+  if (!svc) return std::optional<std::string>();
   const SourcePath p = splitSource(svc->PathUserId);
-  if (p.parts <= 1 || !isTokenSource(p.source)) return std::nullopt;
-  return requireText(fetchDotted(req, p.rest), "user id claim");
+  if (p.parts <= 1 || !isTokenSource(p.source)) return std::optional<std::string>();
+  auto v = fetchDotted(req, p.rest);
+  if (!v) return v.error();
+  auto text = requireText(*v, "user id claim");
+  if (!text) return text.error();
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::string getTraceID(const httpmsg::Request& req, const controlplane::Config* cfg) {

@@ -26,6 +26,12 @@ namespace tarvo::sidecar::identity {
 extern const Error ErrConfigurationNotFound;  // "configuration not found"
 extern const Error ErrProfileNotFound;        // "profile not found"
 extern const Error ErrRoleNotFound;           // "role not found"
+// Under the error for a token claim of a type the configuration cannot use
+// there (a number where a profile name is read, a list where a user id is):
+// the configuration points at the wrong claim, which the request flow
+// records as the request's fault. The error's own message says which claim
+// and type.
+extern const Error ErrUnusableClaim;  // "unusable token claim"
 
 // Names of the two values a request context carries for the service token.
 inline constexpr std::string_view kServiceTokenContextKey = "service_token_context";
@@ -52,16 +58,15 @@ std::string ReadToken(const httpmsg::Request& req);
 // one the error says it could not be verified). Texts come back unchanged and
 // lists as lists of texts; a missing claim, a non-object on the way, null or
 // a malformed token give nothing.
-// Throws std::runtime_error("unsupported data type <type>") for a number,
-// boolean or object: the configuration points at a claim this agent cannot
-// use, which the request flow records as a fault.
-TokenContent ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
-                              std::optional<std::string_view> secret);
+// Fails with "unsupported data type <type>" (under ErrUnusableClaim) for a
+// number, boolean or object.
+Result<TokenContent> ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
+                                      std::optional<std::string_view> secret);
 
 // ReadTokenContent on the request's token without a secret, ignoring the
 // verification error.
-TokenValue fetchPayloadFromJwtToken(const httpmsg::Request& req,
-                                    const std::vector<std::string>& path);
+Result<TokenValue> fetchPayloadFromJwtToken(const httpmsg::Request& req,
+                                            const std::vector<std::string>& path);
 
 // The client-token check done when the instance has a JWT secret: the
 // token-validation error that must block the request (missing, malformed,
@@ -76,21 +81,24 @@ std::string TokenValueText(const TokenValue& v);
 // Profile name: AnonymousProfile unless PathUserProfile selects a non-empty
 // text (jwt/ctx) or a header (header.Name, the value even when empty). Fails
 // with "invalid header configuration:<path>" for a header path that is not
-// exactly two parts. A token value that is not a text throws
-// std::runtime_error.
+// exactly two parts, and with "profile claim: want a text, got a list of
+// texts" (under ErrUnusableClaim) for a token value that is a list, or as
+// ReadTokenContent does for one of another type.
 Result<std::string> resolveProfileName(const httpmsg::Request& req,
                                        const controlplane::Config* cfg);
 
 // Role names: AnonymousRoles unless PathUserRole selects a non-empty list or
 // text (jwt/ctx), or a non-empty header split at every "," (no trimming).
-// Fails with "invalid header configuration:<path>" like the profile.
+// Fails with "invalid header configuration:<path>" like the profile, and as
+// ReadTokenContent does for a token value of another type.
 Result<std::vector<std::string>> resolveRolesNames(const httpmsg::Request& req,
                                                    const controlplane::Config* cfg);
 
 // The user id from PathUserId when it is a jwt/ctx path (possibly the empty
-// text); none otherwise. A token value that is not a text throws
-// std::runtime_error.
-std::optional<std::string> getUserID(const httpmsg::Request& req, const controlplane::Config* cfg);
+// text); none otherwise. Fails like the profile for a token value that is
+// not a text.
+Result<std::optional<std::string>> getUserID(const httpmsg::Request& req,
+                                             const controlplane::Config* cfg);
 
 // The trace id from the header PathTraceId names, or a new random UUID.
 std::string getTraceID(const httpmsg::Request& req, const controlplane::Config* cfg);

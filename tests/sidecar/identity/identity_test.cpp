@@ -125,6 +125,14 @@ const nlohmann::json kClaims = {
     {"none", nlohmann::json::array()},
 };
 
+// ReadTokenContent where it must succeed.
+TokenContent readOK(std::string_view token, const Strings& path,
+                    std::optional<std::string_view> secret) {
+  Result<TokenContent> got = ReadTokenContent(token, path, secret);
+  EXPECT_TRUE(got.ok()) << got.error().Text();
+  return got.ok() ? std::move(*got) : TokenContent{};
+}
+
 TEST(IdentityReadTokenContent, SelectsTextsAndLists) {
   const std::string token = tokenWith(kClaims);
   struct Case {
@@ -149,7 +157,7 @@ TEST(IdentityReadTokenContent, SelectsTextsAndLists) {
                "map[k:1]", "[1 x]"}},
   };
   for (const auto& c : cases) {
-    TokenContent got = ReadTokenContent(token, c.path, std::nullopt);
+    TokenContent got = readOK(token, c.path, std::nullopt);
     EXPECT_EQ(got.Value, c.want) << ::testing::PrintToString(c.path);
   }
 }
@@ -163,12 +171,10 @@ TEST(IdentityReadTokenContent, OtherValueTypesAreFaults) {
       {{"nested", "inner"}, "unsupported data type object"},
   };
   for (const auto& [path, msg] : cases) {
-    try {
-      ReadTokenContent(token, path, std::nullopt);
-      ADD_FAILURE() << "no fault for " << path[0];
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), msg);
-    }
+    Result<TokenContent> got = ReadTokenContent(token, path, std::nullopt);
+    ASSERT_FALSE(got.ok()) << "no fault for " << path[0];
+    EXPECT_TRUE(got.error().Is(ErrUnusableClaim));
+    EXPECT_EQ(got.error().Message(), msg);
   }
 }
 
@@ -186,7 +192,7 @@ TEST(IdentityReadTokenContent, DeeplyNestedClaimsOnASmallStack) {
     };
     // The claims object is level 1 and the list level 2.
     const size_t inner = json::kMaxDepth - 2;
-    TokenContent got = ReadTokenContent(tokenOf(inner), {"r"}, std::nullopt);
+    TokenContent got = readOK(tokenOf(inner), {"r"}, std::nullopt);
     const auto* list = std::get_if<Strings>(&got.Value);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->size(), 2u);
@@ -194,7 +200,7 @@ TEST(IdentityReadTokenContent, DeeplyNestedClaimsOnASmallStack) {
     EXPECT_EQ((*list)[1], "map[a:map[b:[2 <nil> 1e+06]]]");
 
     for (size_t depth : {inner + 1, size_t{200000}}) {
-      TokenContent over = ReadTokenContent(tokenOf(depth), {"r"}, std::nullopt);
+      TokenContent over = readOK(tokenOf(depth), {"r"}, std::nullopt);
       EXPECT_TRUE(std::holds_alternative<std::monostate>(over.Value)) << depth;
       EXPECT_TRUE(over.Err.Is(jwtlib::ErrTokenMalformed)) << over.Err.Text();
     }
@@ -203,19 +209,19 @@ TEST(IdentityReadTokenContent, DeeplyNestedClaimsOnASmallStack) {
 
 TEST(IdentityReadTokenContent, ReportsTheVerificationErrorBesideTheValue) {
   const std::string token = tokenWith({{"p", "gold"}}, "right");
-  TokenContent ok = ReadTokenContent(token, {"p"}, "right");
+  TokenContent ok = readOK(token, {"p"}, "right");
   EXPECT_FALSE(ok.Err) << ok.Err.Text();
   EXPECT_EQ(ok.Value, TokenValue(std::string("gold")));
 
-  TokenContent bad = ReadTokenContent(token, {"p"}, "wrong");
+  TokenContent bad = readOK(token, {"p"}, "wrong");
   EXPECT_TRUE(bad.Err.Is(jwtlib::ErrTokenSignatureInvalid));
   EXPECT_EQ(bad.Value, TokenValue(std::string("gold")));
 
-  TokenContent none = ReadTokenContent(token, {"p"}, std::nullopt);
+  TokenContent none = readOK(token, {"p"}, std::nullopt);
   EXPECT_TRUE(jwtlib::IsValidationError(none.Err));
   EXPECT_EQ(none.Value, TokenValue(std::string("gold")));
 
-  TokenContent malformed = ReadTokenContent("abc", {"p"}, "right");
+  TokenContent malformed = readOK("abc", {"p"}, "right");
   EXPECT_TRUE(malformed.Err.Is(jwtlib::ErrTokenMalformed));
   EXPECT_EQ(malformed.Value, TokenValue());
 }
@@ -307,9 +313,16 @@ TEST(IdentityProfile, FailuresAndFaults) {
   EXPECT_EQ(got.error().Text(), "invalid header configuration:header.X.Y");
 
   const std::string token = tokenWith({{"list", {"a"}}, {"num", 3}});
-  for (const char* path : {"jwt.list", "jwt.num"}) {
+  const std::pair<const char*, const char*> faults[] = {
+      {"jwt.list", "profile claim: want a text, got a list of texts"},
+      {"jwt.num", "unsupported data type number"},
+  };
+  for (const auto& [path, msg] : faults) {
     cfg.Service->PathUserProfile = path;
-    EXPECT_THROW((void)resolveProfileName(bearer(token), &cfg), std::runtime_error) << path;
+    auto fault = resolveProfileName(bearer(token), &cfg);
+    ASSERT_FALSE(fault.ok()) << path;
+    EXPECT_TRUE(fault.error().Is(ErrUnusableClaim)) << path;
+    EXPECT_EQ(fault.error().Message(), msg);
   }
 }
 
@@ -384,15 +397,26 @@ TEST(IdentityUserId, OnlyFromTheToken) {
     controlplane::ConfigService svc;
     svc.PathUserId = c.path;
     auto cfg = serviceConfig(svc);
-    EXPECT_EQ(getUserID(withHeader, &cfg), c.want) << c.name;
+    auto got = getUserID(withHeader, &cfg);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
   }
-  EXPECT_EQ(getUserID(withHeader, nullptr), std::nullopt);
+  auto none = getUserID(withHeader, nullptr);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, std::nullopt);
 
   controlplane::ConfigService svc;
-  for (const char* path : {"jwt.num", "jwt.list"}) {
+  const std::pair<const char*, const char*> faults[] = {
+      {"jwt.num", "unsupported data type number"},
+      {"jwt.list", "user id claim: want a text, got a list of texts"},
+  };
+  for (const auto& [path, msg] : faults) {
     svc.PathUserId = path;
     auto cfg = serviceConfig(svc);
-    EXPECT_THROW((void)getUserID(withHeader, &cfg), std::runtime_error) << path;
+    auto fault = getUserID(withHeader, &cfg);
+    ASSERT_FALSE(fault.ok()) << path;
+    EXPECT_TRUE(fault.error().Is(ErrUnusableClaim)) << path;
+    EXPECT_EQ(fault.error().Message(), msg);
   }
 }
 
@@ -487,7 +511,8 @@ TEST(IdentityClientVersion, HeaderOrUnknown) {
 TEST(IdentityFetchPayload, LogsPathAndValue) {
   LogCapture logs;
   auto v = fetchPayloadFromJwtToken(bearer(tokenWith({{"r", {"a", "b"}}})), {"r"});
-  EXPECT_EQ(v, TokenValue(Strings{"a", "b"}));
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ(*v, TokenValue(Strings{"a", "b"}));
   ASSERT_EQ(logs.lines().size(), 1u);
   const auto& line = logs.lines()[0];
   EXPECT_EQ(line["_msg"], "fetchPayloadFromJwtToken");

@@ -326,19 +326,17 @@ Ref Normalizer::copySelectionSet(Ref set) {
   copyWork_.clear();
   Ref root = d.Add(d.selectionSets, d.selectionSets[set]);
   copyWork_.push_back({NodeKind::SelectionSet, root});
-  // A node's own selection set, copied and queued for its selections.
-  auto copyChildSet = [&](Ref s) {
-    if (s == ast::kNone) return s;
-    s = d.Add(d.selectionSets, d.selectionSets[s]);
-    copyWork_.push_back({NodeKind::SelectionSet, s});
-    return s;
-  };
-  // The directives and selection set of a field or an inline fragment. Each
-  // copy is made before the node is indexed again: copying may grow `nodes`.
+  // The directives and selection set of a field or an inline fragment, the
+  // set queued for its selections. Each copy is made before the node is
+  // indexed again: copying may grow `nodes`.
   auto copyDirectivesAndSet = [&](auto& nodes, Ref ref) {
     RefList directives = copyDirectives(nodes[ref].directives);
     nodes[ref].directives = directives;
-    Ref s = copyChildSet(nodes[ref].selectionSet);
+    Ref s = nodes[ref].selectionSet;
+    if (s != ast::kNone) {
+      s = d.Add(d.selectionSets, d.selectionSets[s]);
+      copyWork_.push_back({NodeKind::SelectionSet, s});
+    }
     nodes[ref].selectionSet = s;
   };
   while (!copyWork_.empty()) {

@@ -59,7 +59,9 @@ Ref selectionSetOf(const ast::Document& d, Node n) {
   }
 }
 
-RefList listOf(const ast::Document& d, Node n, Group g) {
+// listOf and childNode sit on the walk's hottest path: each is inlined into
+// nextChild's loop, where the group is often known.
+[[gnu::always_inline]] inline RefList listOf(const ast::Document& d, Node n, Group g) {
   switch (g) {
     case Group::Variables:
       return d.operations[n.ref].variables;
@@ -74,7 +76,7 @@ RefList listOf(const ast::Document& d, Node n, Group g) {
   }
 }
 
-Node childNode(const ast::Document& d, Group g, Ref entry) {
+[[gnu::always_inline]] inline Node childNode(const ast::Document& d, Group g, Ref entry) {
   switch (g) {
     case Group::Variables:
       return {NodeKind::VariableDefinition, entry};

@@ -318,42 +318,9 @@ void put(json::Writer& w, E v) {
   AppendJSON(s, v);
   w.Raw(s);
 }
-// A decoded value as the writer writes one, without recursion: a role's accessDoc may nest as
-// deep as a configuration document may.
-void put(json::Writer& w, const nlohmann::json& v) {
-  struct open {
-    const Json* value;
-    Json::const_iterator next;
-  };
-  std::vector<open> stack;
-  auto write = [&](const Json& value) {
-    if (value.is_object()) {
-      w.BeginObject();
-      stack.push_back({&value, value.cbegin()});
-    } else if (value.is_array()) {
-      w.BeginArray();
-      stack.push_back({&value, value.cbegin()});
-    } else {
-      w.Value(value);
-    }
-  };
-  write(v);
-  while (!stack.empty()) {
-    open& top = stack.back();
-    if (top.next == top.value->cend()) {
-      if (top.value->is_object()) {
-        w.EndObject();
-      } else {
-        w.EndArray();
-      }
-      stack.pop_back();
-      continue;
-    }
-    const auto at = top.next++;
-    if (top.value->is_object()) w.Key(at.key());
-    write(*at);  // may move the stack: `top` is not used after this
-  }
-}
+// A decoded value as the writer writes one. The writer's walk does not recurse, so a role's
+// accessDoc may nest as deep as a configuration document may.
+void put(json::Writer& w, const nlohmann::json& v) { w.Value(v); }
 
 template <class T>
 void put(json::Writer& w, const std::vector<T>& v);

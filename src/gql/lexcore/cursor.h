@@ -86,7 +86,8 @@ class TokenCursor {
   std::optional<SyntaxError> err_;
 
  private:
-  void record(SyntaxError e) {
+  // Off the token path: a parse records at most one fault.
+  [[gnu::cold, gnu::noinline]] void record(SyntaxError e) {
     if (err_) return;
     if (onFault_) onFault_(e);
     err_ = std::move(e);

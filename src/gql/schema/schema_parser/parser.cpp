@@ -290,11 +290,13 @@ class SchemaParser : lexcore::TokenCursor<Dialect> {
       Field f = parseField(false);
       f.Index = index++;
       std::string name = f.Name;
-      t.Fields.insert_or_assign(std::move(name), std::move(f));
+      t.Fields.insert_or_assign(t.Fields.end(), std::move(name), std::move(f));
     });
     store(doc_.Types, extTypes_, std::move(t), extend);
   }
 
+  // Members are inserted with the end as the hint: printed schemas list them
+  // in order, and then each insertion takes one comparison.
   template <typename E>
   void parseFieldsBlock(E& e, bool input) {
     int index = 0;
@@ -302,7 +304,7 @@ class SchemaParser : lexcore::TokenCursor<Dialect> {
       Field f = parseField(input);
       f.Index = index++;
       std::string name = f.Name;
-      e.Fields.insert_or_assign(std::move(name), std::move(f));
+      e.Fields.insert_or_assign(e.Fields.end(), std::move(name), std::move(f));
     });
   }
 
@@ -343,7 +345,7 @@ class SchemaParser : lexcore::TokenCursor<Dialect> {
       v.Directives = parseDirectives();
       v.Index = index++;
       std::string name = v.Name;
-      e.Values.insert_or_assign(std::move(name), std::move(v));
+      e.Values.insert_or_assign(e.Values.end(), std::move(name), std::move(v));
     });
     store(doc_.Enums, extEnums_, std::move(e), extend);
   }

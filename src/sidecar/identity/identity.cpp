@@ -1,8 +1,12 @@
 #include "sidecar/identity/identity.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "libs/json/json.h"
@@ -360,14 +364,70 @@ std::string getClientVersion(const httpmsg::Request& req, const controlplane::Co
   return "unknown";
 }
 
-std::string NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The system generator is the fallback if OpenSSL's cannot be seeded;
-    // a trace id only has to be unique, not secret.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
+namespace {
+
+// Trace ids only have to be unique, not secret, and one is made for every
+// request that comes without one: asking OpenSSL's generator each time costs
+// a lock and a DRBG round, several microseconds. Each thread instead draws
+// from its own xoshiro256** state, seeded with 256 bits from OpenSSL (the
+// system generator as the fallback). A forked child reseeds before its first
+// id, so parent and child never repeat each other's sequence.
+std::atomic<uint64_t> forkGeneration{0};
+
+void countFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+class IdGenerator {
+ public:
+  void Fill(unsigned char (&b)[16]) {
+    const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (!seeded_ || generation != generation_) seed(generation);
+    const uint64_t hi = next();
+    const uint64_t lo = next();
+    std::memcpy(b, &hi, 8);
+    std::memcpy(b + 8, &lo, 8);
   }
+
+ private:
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+  uint64_t next() {
+    const uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+
+  void seed(uint64_t generation) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, countFork); });
+    unsigned char bytes[sizeof s_];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      std::random_device rd;
+      for (auto& x : bytes) x = static_cast<unsigned char>(rd());
+    }
+    std::memcpy(s_, bytes, sizeof s_);
+    // An all-zero state would only ever yield zeros.
+    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 0x9E3779B97F4A7C15ull;
+    generation_ = generation;
+    seeded_ = true;
+  }
+
+  uint64_t s_[4] = {};
+  uint64_t generation_ = 0;
+  bool seeded_ = false;
+};
+
+}  // namespace
+
+std::string NewUUID() {
+  thread_local IdGenerator generator;
+  unsigned char b[16];
+  generator.Fill(b);
   return ascii::UUIDv4Text(b);
 }
 

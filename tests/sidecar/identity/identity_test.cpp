@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "libs/json/json.h"
 #include "libs/json/small_stack.h"
@@ -471,6 +476,49 @@ TEST(IdentityTraceId, HeaderOrNewUUID) {
   std::string a = getTraceID(req, nullptr), b = getTraceID(req, nullptr);
   EXPECT_TRUE(isUUIDv4(a)) << a;
   EXPECT_NE(a, b);
+}
+
+// Ids come from a generator per thread: they must stay distinct across
+// threads, and a forked child must not repeat its parent's next ids.
+TEST(IdentityTraceId, NewUUIDsAreDistinctAcrossThreadsAndForks) {
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(NewUUID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& ids : made) {
+    for (const auto& id : ids) {
+      ASSERT_TRUE(isUUIDv4(id)) << id;
+      ASSERT_TRUE(seen.insert(id).second) << "repeated " << id;
+    }
+  }
+
+  (void)NewUUID();  // this thread's generator is seeded before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = NewUUID();
+    const ssize_t n = ::write(fds[1], id.data(), id.size());
+    ::_exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string parent = NewUUID();
+  char buf[64] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string fromChild(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_TRUE(isUUIDv4(fromChild)) << fromChild;
+  EXPECT_NE(fromChild, parent);
 }
 
 TEST(IdentityClientVersion, HeaderOrUnknown) {

@@ -1,6 +1,9 @@
 // What request analysis, response analysis and tracing share.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "gql/analyze/analyze.h"
@@ -19,6 +22,29 @@ std::string_view rootTypeName(ast::OperationType t);
 // without a type condition stays on the enclosing type.
 std::string_view fragmentTypeName(const ast::Document& doc, const ast::InlineFragment& f,
                                   std::string_view enclosing);
+
+// Byte order of two keys (as std::string_view::compare: unsigned bytes, a
+// prefix first). Keys are short: eight bytes at a time inline beat a call to
+// memcmp, which sorting and sibling searches would make per comparison.
+inline int compareKeys(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
 
 inline bool sameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

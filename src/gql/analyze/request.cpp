@@ -17,16 +17,6 @@ namespace {
 
 using namespace internal;
 
-// Keys are short: a loop beats a call to memcmp.
-inline int compareNames(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i])
-      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
 std::string formatNotFound(std::string_view field, std::string_view type) {
   std::string s = "field '";
   s += field;
@@ -104,7 +94,7 @@ class requestVisitor {
     uint32_t prev = kNoNode;
     uint32_t c = pathNodes_[currNode_].firstChild;
     for (; c != kNoNode; prev = c, c = pathNodes_[c].nextSibling) {
-      const int cmp = compareNames(name, pathNodes_[c].name);
+      const int cmp = compareKeys(name, pathNodes_[c].name);
       if (cmp == 0) {
         currNode_ = c;
         return;
@@ -178,7 +168,7 @@ class requestVisitor {
 
   void emitTypeCounts() {
     std::sort(typeCounts_.begin(), typeCounts_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const auto& a, const auto& b) { return compareKeys(a.first, b.first) < 0; });
     output_.TypeCounts.Reserve(typeCounts_.size(), typeBytes_);
     for (const auto& [name, count] : typeCounts_) output_.TypeCounts.AppendSorted(name, count);
   }

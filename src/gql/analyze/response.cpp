@@ -145,11 +145,11 @@ inline void bump(int32_t& c) {
 // added up, each entry appended in key order.
 void fillSorted(CountMap& m, std::vector<std::pair<std::string_view, int32_t>>& entries) {
   std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const auto& a, const auto& b) { return compareKeys(a.first, b.first) < 0; });
   size_t keyBytes = 0;
   size_t distinct = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (i == 0 || entries[i].first != entries[i - 1].first) {
+    if (i == 0 || !sameKey(entries[i].first, entries[i - 1].first)) {
       keyBytes += entries[i].first.size();
       ++distinct;
     }
@@ -159,7 +159,7 @@ void fillSorted(CountMap& m, std::vector<std::pair<std::string_view, int32_t>>& 
   for (size_t i = 0; i < entries.size();) {
     const std::string_view key = entries[i].first;
     int32_t count = entries[i].second;
-    for (++i; i < entries.size() && entries[i].first == key; ++i) {
+    for (++i; i < entries.size() && sameKey(entries[i].first, key); ++i) {
       count = SaturatingAdd(count, entries[i].second);
     }
     m.AppendSorted(key, count);
@@ -256,6 +256,8 @@ class responseVisitor {
     nodes_.reserve(operation.fields.size() + 3);
     infos_.reserve(operation.fields.size() + 1);
     nodes_.push_back(keyNode{});  // the top, above "data" and "errors"
+    // The data path only names places in trace entries.
+    trace_ = log::Enabled(log::Level::Trace);
     errorsNode_ = child(kTop, "errors", true);
   }
 
@@ -263,7 +265,7 @@ class responseVisitor {
     if (op) {
       const std::string_view root = rootTypeName(op->operationType);
       currNamePath_.Push(ast::OperationTypeName(op->operationType));
-      currDataPath_.Push("data");
+      if (trace_) currDataPath_.Push("data");
       const uint32_t data = child(kTop, "data", true);
       typeInfo& info = infoOf(data);
       info.TypeName = root;
@@ -340,8 +342,7 @@ class responseVisitor {
   }
 
   void visitSelectionSet(std::string_view typeName, ast::Ref set, uint32_t node) {
-    const bool trace = log::Enabled(log::Level::Trace);
-    if (trace) {
+    if (trace_) {
       log::Trace()
           .Str("type", typeName)
           .Str("path", currDataPath_.Text())
@@ -353,7 +354,7 @@ class responseVisitor {
     for (const ast::Ref* r = operation_.begin(list); r != operation_.end(list); ++r) {
       visitField(typeName, type, operation_.selections[*r], node);
     }
-    if (trace) {
+    if (trace_) {
       log::Trace()
           .Str("type", typeName)
           .Str("path", currDataPath_.Text())
@@ -380,7 +381,7 @@ class responseVisitor {
     }
     const ast::Field& field = operation_.fields[sel.ref];
     const size_t nameMark = currNamePath_.Push(field.name);
-    const size_t dataMark = currDataPath_.Push(field.aliasOrName());
+    const size_t dataMark = trace_ ? currDataPath_.Push(field.aliasOrName()) : 0;
     const schema::Field* def = findField(schema_, typeName, type, field.name);
     if (!def) throw AnalyzeError("not found");
 
@@ -395,7 +396,7 @@ class responseVisitor {
       visitSelectionSet(def->Type.Name(), field.selectionSet, fieldNode);
     }
     currNamePath_.Pop(nameMark);
-    currDataPath_.Pop(dataMark);
+    if (trace_) currDataPath_.Pop(dataMark);
   }
 
   int32_t costOf(typeInfo& info) { return info.costKnown ? info.cost : firstCostOf(info); }
@@ -460,7 +461,7 @@ class responseVisitor {
     }
     if (node == kOff || nodes_[node].info == kOff || isList) return;
     typeInfo& info = infos_[nodes_[node].info];
-    if (log::Enabled(log::Level::Trace)) [[unlikely]]
+    if (trace_) [[unlikely]]
       traceCounts(info);
     bump(info.pathCount);
     if (!info.ParentTypeName.empty()) bump(info.fieldCount);
@@ -668,6 +669,7 @@ class responseVisitor {
   bool errorsMember_ = false;  // the body's top level has a member "errors"
   uint32_t prevNode_ = kNever;
   bool mayHaveTracing_ = false;
+  bool trace_ = false;
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 // holds; nothing is shared between documents.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,9 +48,31 @@ struct MapPair {
   const V* Val = nullptr;
 };
 
+// Byte order of names (std::less<> on texts), compared inline eight bytes at a
+// time: names are short, and a look-up's comparisons would otherwise each be
+// a call to memcmp.
+struct NameLess {
+  using is_transparent = void;
+  static bool less(std::string_view a, std::string_view b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    for (; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+  bool operator()(std::string_view a, std::string_view b) const { return less(a, b); }
+};
+
 // A map keyed by name, iterated in ascending byte order of the keys.
 template <typename V>
-class NamedMap : public std::map<std::string, V, std::less<>> {
+class NamedMap : public std::map<std::string, V, NameLess> {
  public:
   using Pair = MapPair<V>;
   // The entries sorted by key (an absent or empty map gives an empty list).

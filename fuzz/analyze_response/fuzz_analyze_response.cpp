@@ -50,10 +50,17 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Counts are never negative, and the keys come in strictly ascending byte
+// order: look-ups in the tables rely on it.
 template <class Counts>
-bool nonNegative(const Counts& m) {
+bool wellFormed(const Counts& m) {
+  std::string_view prev;
+  bool first = true;
   for (const auto& [k, v] : m) {
     if (v < 0) return false;
+    if (!first && !(std::string_view(prev) < std::string_view(k))) return false;
+    prev = k;
+    first = false;
   }
   return true;
 }
@@ -66,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [got, err] = analyze::AnalyzeResponse("Q", f.operation, f.schema, body, &f.profile);
   check(!err);
   check(got.Metric.TypeCountTotal >= 0 && got.ErrorCount >= 0);
-  check(nonNegative(got.Metric.TypeCounts) && nonNegative(got.Metric.FieldCounts) &&
-        nonNegative(got.Metric.PathCounts));
+  check(wellFormed(got.Metric.TypeCounts) && wellFormed(got.Metric.FieldCounts) &&
+        wellFormed(got.Metric.PathCounts));
 
   // A body without escapes that the validating parser accepts is counted on
   // its fast path; the same body with an escaped member in front goes through

@@ -141,26 +141,109 @@ inline void bump(int32_t& c) {
   if (c != INT32_MAX) ++c;
 }
 
-// Fills an empty metric map from (key, count) pairs: sorted once, equal keys
-// added up, each entry appended in key order.
-void fillSorted(CountMap& m, std::vector<std::pair<std::string_view, int32_t>>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return compareKeys(a.first, b.first) < 0; });
+// A (key, count) pair on its way into a metric map, with the key's eight
+// bytes from the first place where keys differ, big-endian and zero-padded:
+// comparing those as numbers orders most pairs without reading the keys.
+struct countEntry {
+  std::string_view key;
+  int32_t count = 0;
+  uint32_t index = 0;  // place before sorting
+  uint64_t order = 0;
+};
+
+// The order a thread last sorted a key list into. Requests repeat their
+// operations, so the next list is often the same keys in the same order: it
+// is then put in order by the remembered permutation, after a check of every
+// key, instead of being sorted again.
+struct sortMemo {
+  static constexpr size_t kMaxKeyBytes = 64 * 1024;
+  std::string keys;  // the keys, one after another, in the list's order
+  std::vector<uint32_t> sizes;
+  std::vector<uint32_t> order;  // order[i]: the place in the list of the i-th key
+
+  bool Matches(const std::vector<countEntry>& entries) const {
+    if (entries.size() != sizes.size()) return false;
+    size_t at = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string_view k = entries[i].key;
+      if (k.size() != sizes[i] || k.size() > keys.size() - at ||
+          std::memcmp(keys.data() + at, k.data(), k.size()) != 0) {
+        return false;
+      }
+      at += k.size();
+    }
+    return at == keys.size();
+  }
+  void Forget() {
+    keys.clear();
+    sizes.clear();
+    order.clear();
+  }
+};
+
+// Sorts by key: the order words first, the whole keys where those are equal.
+void sortEntries(std::vector<countEntry>& entries) {
+  if (!entries.empty()) {
+    // Bytes every key starts with (dotted paths share their operation word
+    // and often more) tell no keys apart; the order words start after them.
+    const std::string_view first = entries.front().key;
+    size_t common = first.size();
+    for (const countEntry& e : entries) {
+      size_t i = 0;
+      const size_t n = std::min(common, e.key.size());
+      while (i < n && e.key[i] == first[i]) ++i;
+      common = i;
+    }
+    for (countEntry& e : entries) {
+      unsigned char bytes[8] = {};
+      const size_t n = std::min<size_t>(8, e.key.size() - common);
+      std::memcpy(bytes, e.key.data() + common, n);
+      uint64_t word;
+      std::memcpy(&word, bytes, 8);
+      e.order = __builtin_bswap64(word);
+    }
+  }
+  // Zero padding keeps the order words' order that of the keys wherever
+  // they differ; equal words leave it to the whole keys.
+  std::sort(entries.begin(), entries.end(), [](const countEntry& a, const countEntry& b) {
+    return a.order != b.order ? a.order < b.order : compareKeys(a.key, b.key) < 0;
+  });
+}
+
+// Fills an empty metric map from (key, count) pairs: put in key order, equal
+// keys added up, each entry appended in key order.
+void fillSorted(CountMap& m, std::vector<countEntry>& entries, sortMemo& memo,
+                std::vector<countEntry>& spare) {
+  if (memo.Matches(entries)) {
+    spare.clear();
+    for (uint32_t i : memo.order) spare.push_back(entries[i]);
+    entries.swap(spare);
+  } else {
+    memo.Forget();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i].index = static_cast<uint32_t>(i);
+      memo.keys += entries[i].key;
+      memo.sizes.push_back(static_cast<uint32_t>(entries[i].key.size()));
+    }
+    sortEntries(entries);
+    for (const countEntry& e : entries) memo.order.push_back(e.index);
+    if (memo.keys.size() > sortMemo::kMaxKeyBytes) memo = sortMemo();  // not kept: too large
+  }
   size_t keyBytes = 0;
   size_t distinct = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (i == 0 || !sameKey(entries[i].first, entries[i - 1].first)) {
-      keyBytes += entries[i].first.size();
+    if (i == 0 || !sameKey(entries[i].key, entries[i - 1].key)) {
+      keyBytes += entries[i].key.size();
       ++distinct;
     }
   }
   m.clear();
   m.Reserve(distinct, keyBytes);
   for (size_t i = 0; i < entries.size();) {
-    const std::string_view key = entries[i].first;
-    int32_t count = entries[i].second;
-    for (++i; i < entries.size() && sameKey(entries[i].first, key); ++i) {
-      count = SaturatingAdd(count, entries[i].second);
+    const std::string_view key = entries[i].key;
+    int32_t count = entries[i].count;
+    for (++i; i < entries.size() && sameKey(entries[i].key, key); ++i) {
+      count = SaturatingAdd(count, entries[i].count);
     }
     m.AppendSorted(key, count);
   }
@@ -207,7 +290,9 @@ struct responseScratch {
   std::string namePath;
   std::string dataPath;
   std::string keys;
-  std::vector<std::pair<std::string_view, int32_t>> entries;
+  std::vector<countEntry> entries;
+  std::vector<countEntry> spare;
+  sortMemo pathOrder, typeOrder, fieldOrder;  // kept from call to call
   std::vector<tapeFrame> frames;
   childIndex index;
 
@@ -230,6 +315,7 @@ struct responseScratch {
     reset(dataPath);
     reset(keys);
     reset(entries);
+    reset(spare);
     reset(frames);
   }
 };
@@ -487,18 +573,18 @@ class responseVisitor {
   // counts add up. Only keys counted at least once get an entry.
   void fillMetric() {
     controlplane::GQLMetric& m = output_.Metric;
-    std::vector<std::pair<std::string_view, int32_t>>& entries = scratch_.entries;
+    std::vector<countEntry>& entries = scratch_.entries;
     entries.clear();
     for (const typeInfo& info : infos_) {
-      if (info.pathCount) entries.emplace_back(typePath(info), info.pathCount);
+      if (info.pathCount) entries.push_back(countEntry{typePath(info), info.pathCount});
     }
-    fillSorted(m.PathCounts, entries);
+    fillSorted(m.PathCounts, entries, scratch_.pathOrder, scratch_.spare);
 
     entries.clear();
     for (const typeInfo& info : infos_) {
-      if (info.typeCount) entries.emplace_back(info.TypeName, info.typeCount);
+      if (info.typeCount) entries.push_back(countEntry{info.TypeName, info.typeCount});
     }
-    fillSorted(m.TypeCounts, entries);
+    fillSorted(m.TypeCounts, entries, scratch_.typeOrder, scratch_.spare);
 
     // The "Parent:field" keys go into one buffer, sized first so that the
     // views into it stay valid.
@@ -516,9 +602,9 @@ class responseVisitor {
       keys += info.ParentTypeName;
       keys += ':';
       keys += info.FieldName;
-      entries.emplace_back(std::string_view(keys).substr(at), info.fieldCount);
+      entries.push_back(countEntry{std::string_view(keys).substr(at), info.fieldCount});
     }
-    fillSorted(m.FieldCounts, entries);
+    fillSorted(m.FieldCounts, entries, scratch_.fieldOrder, scratch_.spare);
   }
 
   // The data pass over a body simdjson accepts. simdjson validates the whole

@@ -383,7 +383,9 @@ TEST(AnalyzeResponse, DataPass) {
     const std::string_view name =
         c.name == std::string_view("second operation by name") ? "B" : "C";
     // Bodies with an escape take the byte scanner; without, the validating
-    // parser. Both must count alike.
+    // parser. Both must count alike. The second body yields the keys of the
+    // first, so its tables are put in order by the order remembered from the
+    // first instead of by sorting: both ways must give the same tables.
     std::string escaped = c.body;
     if (!escaped.empty() && escaped[0] == '{') escaped.insert(1, R"("pad":"\"",)");
     for (const std::string& body : {c.body, escaped}) {

@@ -11,6 +11,7 @@
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "sidecar/agent/intake.h"
+#include "sidecar/agent/memo.h"
 #include "sidecar/agent/sidecar.h"
 #include "sidecar/identity/identity.h"
 #include "sidecar/reqdata/catalogue.h"
@@ -234,15 +235,26 @@ class RequestFlow {
   }
 
   // The query's shape (arguments replaced) is what the record keeps and hashes.
+  // Both depend on the query text alone, so a query this thread saw lately
+  // takes them from the memo.
   Next pruneArguments() {
-    gql::sanitizer::PruneResult shape = gql::sanitizer::PruneArguments(gqlRequest_.Query);
-    if (!shape.ok) {
+    struct shaped {
+      gql::sanitizer::PruneResult shape;
+      std::string hash;
+    };
+    thread_local TextMemo<shaped> memo;
+    const shaped& s = memo.Get(gqlRequest_.Query, [](std::string_view query) {
+      shaped made{gql::sanitizer::PruneArguments(query), std::string()};
+      if (made.shape.ok) made.hash = queryHash(made.shape.shape);
+      return made;
+    });
+    if (!s.shape.ok) {
       q_.QueryInput = gqlRequest_.Query;
       recordGQLError(data_, RequestParseError);
       return OutcomeBlock;
     }
-    q_.QueryInput = std::move(shape.shape);
-    q_.QueryHash = queryHash(q_.QueryInput);
+    q_.QueryInput = s.shape.shape;
+    q_.QueryHash = s.hash;
     return std::nullopt;
   }
 

@@ -9,6 +9,7 @@
 #include "gql/introspect/introspect_access/filter.h"
 #include "gql/sanitizer/prune_arguments.h"
 #include "libs/log/log.h"
+#include "sidecar/agent/memo.h"
 #include "sidecar/agent/sidecar.h"
 #include "sidecar/reqdata/catalogue.h"
 #include "sidecar/response/response.h"
@@ -208,9 +209,12 @@ void Sidecar::FinishRequestProcessing(RequestData& d) {
       } else {
         text = q.QueryInput;
       }
-      gql::sanitizer::PruneResult shape = gql::sanitizer::PruneArguments(text);
+      // The recorded shape depends on the printed operation alone.
+      thread_local TextMemo<gql::sanitizer::PruneResult> shapes;
+      const gql::sanitizer::PruneResult& shape =
+          shapes.Get(text, [](std::string_view t) { return gql::sanitizer::PruneArguments(t); });
       if (shape.ok) {
-        q.QueryOutput = std::move(shape.shape);
+        q.QueryOutput = shape.shape;
       } else {
         std::string err = "processRequest : sanitizer.PruneArguments failed - request is malformed";
         recordException(d, "REQUEST_PRUNE_ERROR", &err, true);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gql/analyze/internal.h"
 #include "gql/schema/schema_parser/parser.h"
 #include "gql/toolkit/parser.h"
 #include "libs/json/json.h"
@@ -247,6 +248,49 @@ TEST(AnalyzeRequest, Counts) {
 
 // The result table: look-up needs the key order, and copies must own their
 // keys.
+// The word-at-a-time key comparisons must agree with the byte comparisons of
+// std::string_view on every length around the word size, on keys that share
+// prefixes, and on bytes with the high bit set or zero.
+TEST(KeyComparison, AgreesWithStringView) {
+  std::vector<std::string> keys = {"",
+                                   "a",
+                                   "ab",
+                                   "query",
+                                   "query.me",
+                                   "query.me.",
+                                   "query.me.id",
+                                   "query.me.idx",
+                                   "Customer:id",
+                                   "Customer:idz",
+                                   std::string("ab\0", 3),
+                                   std::string("ab\0c", 4)};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const char alphabet[] = {'a', 'b', '.', '\0', '\xff', 'z'};
+  for (int i = 0; i < 300; ++i) {
+    std::string k(next() % 20, 'a');
+    for (char& c : k) c = alphabet[(next() >> 16) % sizeof alphabet];
+    keys.push_back(k);
+    // A near twin: the same key with one byte changed or one byte added.
+    std::string twin = k;
+    if (!twin.empty() && next() % 2) {
+      twin[(next() >> 8) % twin.size()] ^= 1;
+    } else {
+      twin += 'a';
+    }
+    keys.push_back(twin);
+  }
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      const std::string_view x(a), y(b);
+      ASSERT_EQ(internal::sameKey(x, y), x == y) << a << " / " << b;
+      ASSERT_EQ(sign(internal::compareKeys(x, y)), sign(x.compare(y))) << a << " / " << b;
+      ASSERT_EQ(schema::NameLess::less(x, y), x < y) << a << " / " << b;
+    }
+  }
+}
+
 TEST(CountMap, OrderLookupAndOwnership) {
   CountMap m{{"query.b", 1}, {"query", 1}, {"query.a", 2}};
   m.Add("query.a", 3);

@@ -5,6 +5,7 @@
 
 #include "agent_fixture.h"
 #include "gql/query/query_hash/query_hash.h"
+#include "gql/sanitizer/prune_arguments.h"
 
 namespace tarvo::sidecar::agenttest {
 namespace {
@@ -172,6 +173,48 @@ TEST(Intake, InvalidStyleAndBrokenQueryAreBlocked) {
   EXPECT_EQ(out.Outcome, "block");
   EXPECT_EQ(Messages(out.Errors), std::vector<std::string>{"request parse error"});
   EXPECT_EQ(out.Record.Status, "BLOCKED");
+}
+
+}  // namespace
+}  // namespace tarvo::sidecar::agenttest
+
+namespace tarvo::sidecar::agenttest {
+namespace {
+
+// The query's shape and hash, and the recorded shape of the operation, are
+// taken from a per-thread memo when the text was seen lately: a request seen
+// for the first time and the same request again must record the same, and
+// both what the pure functions give.
+TEST(Intake, RepeatedQueriesRecordWhatAFirstSightRecords) {
+  Harness h(BaseConfig());
+  ASSERT_TRUE(h.ok());
+  const char* queries[] = {
+      "{ me { id name } }",
+      "query Q { user(id: 7) { id email } }",
+      "query Q { user(id: 8) { id email } }",
+      "{ x: me { y: name } me { id } }",
+      "{ me { id ",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::to_string(round) + ": " + query);
+      offline::CheckInput in;
+      in.Query = query;
+      const offline::CheckOutput out = h.Run(in);
+      const gql::sanitizer::PruneResult shape = gql::sanitizer::PruneArguments(query);
+      if (!shape.ok) {
+        EXPECT_EQ(out.Outcome, "block");
+        EXPECT_EQ(out.Record.QueryInput, query);
+        continue;
+      }
+      EXPECT_EQ(out.Record.QueryInput, shape.shape);
+      EXPECT_EQ(out.Record.QueryHash, queryHash(shape.shape));
+      EXPECT_FALSE(out.Record.QueryOutput.empty());
+      EXPECT_EQ(out.Record.QueryOutput.find('7'), std::string::npos);
+      EXPECT_EQ(out.Record.QueryOutput,
+                gql::sanitizer::PruneArguments(out.Record.QueryOutput).shape);
+    }
+  }
 }
 
 }  // namespace

@@ -56,6 +56,31 @@ ptrdiff_t stringEnd(std::string_view d, size_t from) {
   return -1;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// One bit per byte of a 64-byte block, set where the byte is c.
+inline uint64_t bitsOf(const __m128i (&v)[4], __m128i c) {
+  const auto half = [&](int k) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], c))));
+  };
+  return half(0) | half(1) << 16 | half(2) << 32 | half(3) << 48;
+}
+
+// Bit k: the parity of the bits at k and below.
+inline uint64_t prefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+}  // namespace
+#endif
+
 ptrdiff_t blockEnd(std::string_view d, char open, char close) {
   const char* s = d.data();
   const size_t n = d.size();
@@ -63,14 +88,74 @@ ptrdiff_t blockEnd(std::string_view d, char open, char close) {
   bool inString = false;
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: only quotes, backslashes and the two brackets
-  // matter, and long stretches of a body hold none of them.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i opens = _mm_set1_epi8(open);
   const __m128i closes = _mm_set1_epi8(close);
   // Set when the last byte of the previous block was an escaping backslash.
   unsigned escaped = 0;
+  // Sixty-four bytes at a time. A block without a backslash has no escapes,
+  // so which of its bytes lie inside strings follows from the parity of the
+  // quotes before them: only its brackets outside strings are looked at, not
+  // every quote. A block with a backslash takes its quotes, backslashes and
+  // brackets one by one, as the bytes come.
+  for (; i + 64 <= n; i += 64) {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k));
+    }
+    const uint64_t quotes = bitsOf(v, quote) & ~uint64_t{escaped};
+    const uint64_t backslashes = bitsOf(v, backslash);
+    const uint64_t opened = bitsOf(v, opens);
+    const uint64_t closed = bitsOf(v, closes);
+    if (backslashes == 0) {
+      // Inside a string: an odd number of quotes before the byte, counting
+      // from a block that started outside one.
+      const uint64_t parity = prefixXor(quotes);
+      const uint64_t inside = inString ? ~parity : parity;
+      // An escaped first byte lies inside a string; masking its quote above
+      // is all it takes.
+      uint64_t brackets = (opened | closed) & ~inside;
+      while (brackets != 0) {
+        const unsigned b = static_cast<unsigned>(__builtin_ctzll(brackets));
+        brackets &= brackets - 1;
+        if ((opened >> b) & 1) {
+          ++level;
+        } else if (--level == 0) {
+          return static_cast<ptrdiff_t>(i + b + 1);
+        }
+      }
+      inString = inString != ((parity >> 63) != 0);  // the block's quotes were odd
+      escaped = 0;
+      continue;
+    }
+    uint64_t m = (quotes | backslashes | opened | closed) & ~uint64_t{escaped};
+    escaped = 0;
+    while (m != 0) {
+      const unsigned b = static_cast<unsigned>(__builtin_ctzll(m));
+      m &= m - 1;
+      const char c = s[i + b];
+      if (inString) {
+        if (c == '"') {
+          inString = false;
+        } else if (c == '\\') {
+          if (b == 63) {
+            escaped = 1;
+          } else {
+            m &= ~(uint64_t{1} << (b + 1));
+          }
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == open) {
+        ++level;
+      } else if (c == close) {
+        if (--level == 0) return static_cast<ptrdiff_t>(i + b + 1);
+      }
+    }
+  }
+  // Sixteen bytes at a time for the rest: only quotes, backslashes and the
+  // two brackets matter, and long stretches of a body hold none of them.
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     const __m128i hits =

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvo::jsonw {
@@ -175,6 +177,108 @@ TEST(BlockEnd, EscapesAtEveryOffset) {
     EXPECT_EQ(blockEnd(nested, '[', ']'), static_cast<ptrdiff_t>(nested.size() - pad));
     const std::string open = "{\"" + fill + "\\\"}";
     EXPECT_EQ(blockEnd(open, '{', '}'), -1);
+  }
+}
+
+// The byte-at-a-time reading blockEnd must agree with: a backslash escapes
+// the next byte inside a string only.
+ptrdiff_t blockEndByBytes(std::string_view d, char open, char close) {
+  int64_t level = 0;
+  bool inString = false;
+  for (size_t i = 0; i < d.size(); ++i) {
+    const char c = d[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        ++i;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == open) {
+      ++level;
+    } else if (c == close) {
+      if (--level == 0) return static_cast<ptrdiff_t>(i + 1);
+    }
+  }
+  return -1;
+}
+
+// Blocks with and without backslashes take different paths through the scan;
+// every kind of byte sequence, at every offset, must end where the byte
+// reading ends. Generated bodies are nested JSON-like values whose strings
+// hold brackets, quotes and escapes, followed by noise; raw noise covers what
+// is not JSON at all.
+TEST(BlockEnd, AgreesWithTheByteReading) {
+  uint32_t seed = 2463534242u;
+  auto next = [&](uint32_t bound) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed % bound;
+  };
+  const char noise[] = {'"', '\\', '{', '}', '[', ']', 'a', ' ', ':', ','};
+  std::function<void(std::string&, int)> value = [&](std::string& out, int depth) {
+    switch (depth > 4 ? 2 + next(2) : next(4)) {
+      case 0: {
+        out += '{';
+        const uint32_t members = next(5);
+        for (uint32_t m = 0; m < members; ++m) {
+          if (m) out += ',';
+          out += "\"k\":";
+          value(out, depth + 1);
+        }
+        out += '}';
+        break;
+      }
+      case 1: {
+        out += '[';
+        const uint32_t items = next(5);
+        for (uint32_t m = 0; m < items; ++m) {
+          if (m) out += ',';
+          value(out, depth + 1);
+        }
+        out += ']';
+        break;
+      }
+      case 2: {
+        out += '"';
+        const uint32_t len = next(40);
+        for (uint32_t k = 0; k < len; ++k) {
+          const uint32_t r = next(10);
+          if (r == 0) {
+            out += "\\\"";
+          } else if (r == 1) {
+            out += "\\\\";
+          } else if (r == 2) {
+            out += "{]";
+          } else {
+            out += static_cast<char>('a' + r);
+          }
+        }
+        out += '"';
+        break;
+      }
+      default:
+        out.append(next(70), '7');
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string body(next(80), ' ');
+    if (round % 4 == 3) {
+      const uint32_t len = next(400);
+      for (uint32_t k = 0; k < len; ++k) body += noise[next(sizeof noise)];
+    } else {
+      value(body, 0);
+      for (uint32_t k = next(8); k > 0; --k) body += noise[next(sizeof noise)];
+    }
+    for (const auto& [open, close] : {std::pair{'{', '}'}, std::pair{'[', ']'}}) {
+      for (size_t from = 0; from < body.size(); from += 1 + next(90)) {
+        const std::string_view d = std::string_view(body).substr(from);
+        ASSERT_EQ(blockEnd(d, open, close), blockEndByBytes(d, open, close))
+            << "round " << round << " from " << from << ": " << d;
+      }
+    }
   }
 }
 

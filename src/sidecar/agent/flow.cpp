@@ -243,18 +243,25 @@ class RequestFlow {
       std::string hash;
     };
     thread_local TextMemo<shaped> memo;
-    const shaped& s = memo.Get(gqlRequest_.Query, [](std::string_view query) {
-      shaped made{gql::sanitizer::PruneArguments(query), std::string()};
-      if (made.shape.ok) made.hash = queryHash(made.shape.shape);
-      return made;
-    });
-    if (!s.shape.ok) {
+    bool ok = true;
+    memo.With(
+        gqlRequest_.Query,
+        [](std::string_view query) {
+          shaped made{gql::sanitizer::PruneArguments(query), std::string()};
+          if (made.shape.ok) made.hash = queryHash(made.shape.shape);
+          return made;
+        },
+        [&](const shaped& s) {
+          ok = s.shape.ok;
+          if (!ok) return;
+          q_.QueryInput = s.shape.shape;
+          q_.QueryHash = s.hash;
+        });
+    if (!ok) {
       q_.QueryInput = gqlRequest_.Query;
       recordGQLError(data_, RequestParseError);
       return OutcomeBlock;
     }
-    q_.QueryInput = s.shape.shape;
-    q_.QueryHash = s.hash;
     return std::nullopt;
   }
 

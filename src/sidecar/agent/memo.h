@@ -21,19 +21,21 @@ class TextMemo {
  public:
   static constexpr size_t kMaxText = 16 * 1024;
 
-  // make(text) computes the value for text; it is called only on a miss. The
-  // reference stays valid until the next call on this memo.
-  template <class F>
-  const V& Get(std::string_view text, F&& make) {
+  // Calls use with the value for text: the one kept, or make(text) on a
+  // miss. The value passed to use lives only for that call.
+  template <class F, class U>
+  void With(std::string_view text, F&& make, U&& use) {
     for (Entry& e : entries_) {
       if (e.used && e.text.size() == text.size() &&
           std::memcmp(e.text.data(), text.data(), text.size()) == 0) {
-        return e.value;
+        use(static_cast<const V&>(e.value));
+        return;
       }
     }
     if (text.size() > kMaxText) {
-      spare_ = make(text);
-      return spare_;
+      const V value = make(text);
+      use(value);
+      return;
     }
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % N;
@@ -41,7 +43,7 @@ class TextMemo {
     e.value = make(text);
     e.text.assign(text);
     e.used = true;
-    return e.value;
+    use(static_cast<const V&>(e.value));
   }
 
  private:
@@ -52,7 +54,6 @@ class TextMemo {
   };
   std::array<Entry, N> entries_{};
   size_t next_ = 0;
-  V spare_{};
 };
 
 }  // namespace tarvo::sidecar

@@ -211,11 +211,14 @@ void Sidecar::FinishRequestProcessing(RequestData& d) {
       }
       // The recorded shape depends on the printed operation alone.
       thread_local TextMemo<gql::sanitizer::PruneResult> shapes;
-      const gql::sanitizer::PruneResult& shape =
-          shapes.Get(text, [](std::string_view t) { return gql::sanitizer::PruneArguments(t); });
-      if (shape.ok) {
-        q.QueryOutput = shape.shape;
-      } else {
+      bool ok = true;
+      shapes.With(
+          text, [](std::string_view t) { return gql::sanitizer::PruneArguments(t); },
+          [&](const gql::sanitizer::PruneResult& shape) {
+            ok = shape.ok;
+            if (ok) q.QueryOutput = shape.shape;
+          });
+      if (!ok) {
         std::string err = "processRequest : sanitizer.PruneArguments failed - request is malformed";
         recordException(d, "REQUEST_PRUNE_ERROR", &err, true);
       }

@@ -15,10 +15,15 @@ TEST(TextMemo, HitsMissesAndEviction) {
   TextMemo<std::string, 2> memo;
   std::vector<std::string> made;
   auto get = [&](std::string_view text) {
-    return memo.Get(text, [&](std::string_view t) {
-      made.emplace_back(t);
-      return "<" + std::string(t) + ">";
-    });
+    std::string got;
+    memo.With(
+        text,
+        [&](std::string_view t) {
+          made.emplace_back(t);
+          return "<" + std::string(t) + ">";
+        },
+        [&](const std::string& v) { got = v; });
+    return got;
   };
   struct Step {
     const char* text;
@@ -43,19 +48,25 @@ TEST(TextMemo, LongTextsAndFailuresAreNotKept) {
   int calls = 0;
   const std::string longText(TextMemo<std::string>::kMaxText + 1, 'x');
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(memo.Get(longText,
-                       [&](std::string_view t) {
-                         ++calls;
-                         return std::string(t.substr(0, 3));
-                       }),
-              "xxx");
+    std::string got;
+    memo.With(
+        longText,
+        [&](std::string_view t) {
+          ++calls;
+          return std::string(t.substr(0, 3));
+        },
+        [&](const std::string& v) { got = v; });
+    EXPECT_EQ(got, "xxx");
   }
   EXPECT_EQ(calls, 2);
 
-  EXPECT_THROW(
-      memo.Get("t", [](std::string_view) -> std::string { throw std::runtime_error("x"); }),
-      std::runtime_error);
-  EXPECT_EQ(memo.Get("t", [](std::string_view) { return std::string("ok"); }), "ok");
+  auto fail = [](std::string_view) -> std::string { throw std::runtime_error("x"); };
+  EXPECT_THROW(memo.With("t", fail, [](const std::string&) {}), std::runtime_error);
+  std::string got;
+  memo.With(
+      "t", [](std::string_view) { return std::string("ok"); },
+      [&](const std::string& v) { got = v; });
+  EXPECT_EQ(got, "ok");
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ std::string getTraceID(const httpmsg::Request& req, const controlplane::Config* 
                        "'. Creating new trace_id.");
     }
   }
-  return NewUUID();
+  return NewTraceID();
 }
 
 std::string getClientVersion(const httpmsg::Request& req, const controlplane::Config* cfg) {
@@ -368,7 +368,8 @@ namespace {
 
 // Trace ids only have to be unique, not secret, and one is made for every
 // request that comes without one: asking OpenSSL's generator each time costs
-// a lock and a DRBG round, several microseconds. Each thread instead draws
+// a lock and a DRBG round, several microseconds (ids that name this instance
+// to others still come from it, through NewUUID). Each thread instead draws
 // from its own xoshiro256** state, seeded with 256 bits from OpenSSL (the
 // system generator as the fallback). A forked child reseeds before its first
 // id, so parent and child never repeat each other's sequence.
@@ -424,10 +425,20 @@ class IdGenerator {
 
 }  // namespace
 
-std::string NewUUID() {
+std::string NewTraceID() {
   thread_local IdGenerator generator;
   unsigned char b[16];
   generator.Fill(b);
+  return ascii::UUIDv4Text(b);
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The system generator is the fallback if OpenSSL's cannot be seeded.
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
   return ascii::UUIDv4Text(b);
 }
 

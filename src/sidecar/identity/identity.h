@@ -106,8 +106,14 @@ std::string getTraceID(const httpmsg::Request& req, const controlplane::Config* 
 // The client version from the header PathClientInfo names, or "unknown".
 std::string getClientVersion(const httpmsg::Request& req, const controlplane::Config* cfg);
 
-// A new random version-4 UUID, canonical lower-case form.
+// A new random version-4 UUID, canonical lower-case form, from OpenSSL's
+// generator.
 std::string NewUUID();
+
+// A new trace id: a version-4 UUID in the same form, from a generator per
+// thread (seeded from OpenSSL's, seeded again in a forked child), since one
+// is made for every request that comes without one. Unique, not secret.
+std::string NewTraceID();
 
 // The service token and its claims, as a request context carries them.
 struct ServiceToken {

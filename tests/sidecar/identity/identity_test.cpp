@@ -478,15 +478,15 @@ TEST(IdentityTraceId, HeaderOrNewUUID) {
   EXPECT_NE(a, b);
 }
 
-// Ids come from a generator per thread: they must stay distinct across
+// Trace ids come from a generator per thread: they must stay distinct across
 // threads, and a forked child must not repeat its parent's next ids.
-TEST(IdentityTraceId, NewUUIDsAreDistinctAcrossThreadsAndForks) {
+TEST(IdentityTraceId, NewTraceIDsAreDistinctAcrossThreadsAndForks) {
   constexpr int kThreads = 4, kEach = 5000;
   std::vector<std::vector<std::string>> made(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&made, t] {
-      for (int i = 0; i < kEach; ++i) made[t].push_back(NewUUID());
+      for (int i = 0; i < kEach; ++i) made[t].push_back(NewTraceID());
     });
   }
   for (auto& th : threads) th.join();
@@ -498,18 +498,18 @@ TEST(IdentityTraceId, NewUUIDsAreDistinctAcrossThreadsAndForks) {
     }
   }
 
-  (void)NewUUID();  // this thread's generator is seeded before the fork
+  (void)NewTraceID();  // this thread's generator is seeded before the fork
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const std::string id = NewUUID();
+    const std::string id = NewTraceID();
     const ssize_t n = ::write(fds[1], id.data(), id.size());
     ::_exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
   }
   ::close(fds[1]);
-  const std::string parent = NewUUID();
+  const std::string parent = NewTraceID();
   char buf[64] = {};
   const ssize_t n = ::read(fds[0], buf, sizeof buf);
   ::close(fds[0]);

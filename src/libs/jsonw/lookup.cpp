@@ -1,5 +1,6 @@
 #include "libs/jsonw/lookup.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -81,68 +82,36 @@ inline uint64_t prefixXor(uint64_t x) {
 }  // namespace
 #endif
 
-ptrdiff_t blockEnd(std::string_view d, char open, char close) {
-  const char* s = d.data();
-  const size_t n = d.size();
+namespace {
+
+// The state of a block scan between blocks, and the reading of one block's
+// quotes, backslashes and brackets one by one, as the bytes come.
+struct blockScan {
+  char open;
+  char close;
   int64_t level = 0;
   bool inString = false;
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i opens = _mm_set1_epi8(open);
-  const __m128i closes = _mm_set1_epi8(close);
   // Set when the last byte of the previous block was an escaping backslash.
   unsigned escaped = 0;
-  // Sixty-four bytes at a time. A block without a backslash has no escapes,
-  // so which of its bytes lie inside strings follows from the parity of the
-  // quotes before them: only its brackets outside strings are looked at, not
-  // every quote. A block with a backslash takes its quotes, backslashes and
-  // brackets one by one, as the bytes come.
-  for (; i + 64 <= n; i += 64) {
-    __m128i v[4];
-    for (int k = 0; k < 4; ++k) {
-      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k));
-    }
-    const uint64_t quotes = bitsOf(v, quote) & ~uint64_t{escaped};
-    const uint64_t backslashes = bitsOf(v, backslash);
-    const uint64_t opened = bitsOf(v, opens);
-    const uint64_t closed = bitsOf(v, closes);
-    if (backslashes == 0) {
-      // Inside a string: an odd number of quotes before the byte, counting
-      // from a block that started outside one.
-      const uint64_t parity = prefixXor(quotes);
-      const uint64_t inside = inString ? ~parity : parity;
-      // An escaped first byte lies inside a string; masking its quote above
-      // is all it takes.
-      uint64_t brackets = (opened | closed) & ~inside;
-      while (brackets != 0) {
-        const unsigned b = static_cast<unsigned>(__builtin_ctzll(brackets));
-        brackets &= brackets - 1;
-        if ((opened >> b) & 1) {
-          ++level;
-        } else if (--level == 0) {
-          return static_cast<ptrdiff_t>(i + b + 1);
-        }
-      }
-      inString = inString != ((parity >> 63) != 0);  // the block's quotes were odd
-      escaped = 0;
-      continue;
-    }
-    uint64_t m = (quotes | backslashes | opened | closed) & ~uint64_t{escaped};
+
+  // hits: a bit per byte of the Width-byte block at s + at that is a quote,
+  // a backslash or a bracket. The end of the value, or -1 when it goes on.
+  template <unsigned Width, class Mask>
+  [[gnu::always_inline]] inline ptrdiff_t takeHits(const char* s, size_t at, Mask hits) {
+    Mask m = hits & ~Mask{escaped};
     escaped = 0;
     while (m != 0) {
-      const unsigned b = static_cast<unsigned>(__builtin_ctzll(m));
+      const unsigned b = static_cast<unsigned>(std::countr_zero(m));
       m &= m - 1;
-      const char c = s[i + b];
+      const char c = s[at + b];
       if (inString) {
         if (c == '"') {
           inString = false;
         } else if (c == '\\') {
-          if (b == 63) {
+          if (b == Width - 1) {
             escaped = 1;
           } else {
-            m &= ~(uint64_t{1} << (b + 1));
+            m &= ~(Mask{1} << (b + 1));
           }
         }
       } else if (c == '"') {
@@ -150,9 +119,60 @@ ptrdiff_t blockEnd(std::string_view d, char open, char close) {
       } else if (c == open) {
         ++level;
       } else if (c == close) {
-        if (--level == 0) return static_cast<ptrdiff_t>(i + b + 1);
+        if (--level == 0) return static_cast<ptrdiff_t>(at + b + 1);
       }
     }
+    return -1;
+  }
+};
+
+}  // namespace
+
+ptrdiff_t blockEnd(std::string_view d, char open, char close) {
+  const char* s = d.data();
+  const size_t n = d.size();
+  blockScan scan{open, close};
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i opens = _mm_set1_epi8(open);
+  const __m128i closes = _mm_set1_epi8(close);
+  // Sixty-four bytes at a time. A block without a backslash has no escapes,
+  // so which of its bytes lie inside strings follows from the parity of the
+  // quotes before them: only its brackets outside strings are looked at, not
+  // every quote. A block with a backslash takes its hits one by one.
+  for (; i + 64 <= n; i += 64) {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k));
+    }
+    const uint64_t quotes = bitsOf(v, quote);
+    const uint64_t backslashes = bitsOf(v, backslash);
+    const uint64_t opened = bitsOf(v, opens);
+    const uint64_t closed = bitsOf(v, closes);
+    if (backslashes != 0) {
+      const ptrdiff_t end = scan.takeHits<64>(s, i, quotes | backslashes | opened | closed);
+      if (end >= 0) return end;
+      continue;
+    }
+    // Inside a string: an odd number of quotes before the byte, counting
+    // from a block that started outside one. An escaped first byte lies
+    // inside a string; masking its quote is all it takes.
+    const uint64_t parity = prefixXor(quotes & ~uint64_t{scan.escaped});
+    const uint64_t inside = scan.inString ? ~parity : parity;
+    uint64_t brackets = (opened | closed) & ~inside;
+    while (brackets != 0) {
+      const unsigned b = static_cast<unsigned>(std::countr_zero(brackets));
+      brackets &= brackets - 1;
+      if ((opened >> b) & 1) {
+        ++scan.level;
+      } else if (--scan.level == 0) {
+        return static_cast<ptrdiff_t>(i + b + 1);
+      }
+    }
+    scan.inString = scan.inString != ((parity >> 63) != 0);  // the block's quotes were odd
+    scan.escaped = 0;
   }
   // Sixteen bytes at a time for the rest: only quotes, backslashes and the
   // two brackets matter, and long stretches of a body hold none of them.
@@ -161,47 +181,25 @@ ptrdiff_t blockEnd(std::string_view d, char open, char close) {
     const __m128i hits =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                      _mm_or_si128(_mm_cmpeq_epi8(v, opens), _mm_cmpeq_epi8(v, closes)));
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hits)) & ~escaped;
-    escaped = 0;
-    while (m != 0) {
-      const unsigned b = static_cast<unsigned>(__builtin_ctz(m));
-      m &= m - 1;
-      const char c = s[i + b];
-      if (inString) {
-        if (c == '"') {
-          inString = false;
-        } else if (c == '\\') {
-          if (b == 15) {
-            escaped = 1;
-          } else {
-            m &= ~(1u << (b + 1));
-          }
-        }
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == open) {
-        ++level;
-      } else if (c == close) {
-        if (--level == 0) return static_cast<ptrdiff_t>(i + b + 1);
-      }
-    }
+    const ptrdiff_t end = scan.takeHits<16>(s, i, static_cast<unsigned>(_mm_movemask_epi8(hits)));
+    if (end >= 0) return end;
   }
-  i += escaped;
+  i += scan.escaped;
 #endif
   for (; i < n; ++i) {
     const char c = s[i];
-    if (inString) {
+    if (scan.inString) {
       if (c == '"') {
-        inString = false;
+        scan.inString = false;
       } else if (c == '\\') {
         ++i;
       }
     } else if (c == '"') {
-      inString = true;
+      scan.inString = true;
     } else if (c == open) {
-      ++level;
+      ++scan.level;
     } else if (c == close) {
-      if (--level == 0) return static_cast<ptrdiff_t>(i + 1);
+      if (--scan.level == 0) return static_cast<ptrdiff_t>(i + 1);
     }
   }
   return -1;

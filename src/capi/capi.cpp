@@ -157,7 +157,7 @@ std::shared_ptr<Instance> instanceOf(uintptr_t h, Out out) {
     writeEnvelope(out, "instance handle not found");
     return nullptr;
   }
-  auto inst = std::dynamic_pointer_cast<Instance>(obj);
+  auto inst = HandleCast<Instance>(std::move(obj));
   if (!inst) writeEnvelope(out, "invalid instance handle");
   return inst;
 }
@@ -315,7 +315,7 @@ void processResponse(uintptr_t instance, uintptr_t request, const char* response
     writeEnvelope(output, "request handle not found");
     return;
   }
-  auto rh = std::dynamic_pointer_cast<RequestHandle>(obj);
+  auto rh = HandleCast<RequestHandle>(std::move(obj));
   if (!rh) {
     writeEnvelope(output, "invalid request handle");
     return;
@@ -425,8 +425,8 @@ void process_response(uintptr_t instance, uintptr_t request, const char* respons
 
 void ingest_query_data(uintptr_t instance, uintptr_t request) {
   try {
-    auto inst = std::dynamic_pointer_cast<Instance>(LookupHandle(instance));
-    auto rh = std::dynamic_pointer_cast<RequestHandle>(LookupHandle(request));
+    auto inst = LookupHandle<Instance>(instance);
+    auto rh = LookupHandle<RequestHandle>(request);
     if (!inst || !rh || !rh->Claim()) return;
     finishInBackground(std::move(inst), std::move(rh), request);
   } catch (...) {
@@ -436,7 +436,7 @@ void ingest_query_data(uintptr_t instance, uintptr_t request) {
 unsigned char update_schema(uintptr_t instance, const char* schema) {
   bool valid = false;
   try {
-    auto inst = std::dynamic_pointer_cast<Instance>(LookupHandle(instance));
+    auto inst = LookupHandle<Instance>(instance);
     if (!inst) return 0;
     valid = true;
     // A schema that does not build is reported by the manager; the old one stays.

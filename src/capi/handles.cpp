@@ -1,30 +1,40 @@
 #include "capi/handles.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 
-#include "libs/syncg/map.h"
+#include "libs/syncg/flat_table.h"
 
 namespace tarvo::capi {
 namespace {
 
 constinit std::atomic<Handle> handleIdx{0};
 
-// The registry's reference to an object. The map reclaims its entries in batches, after every
-// reader that might still see them is done; a released object must not wait for that (a thread
-// that releases a few requests and goes idle would keep them, bodies included). So the entry
-// holds only this slot, and release empties the slot at once: the object goes as soon as no
-// look-up holds a copy of the reference.
-struct Slot {
-  explicit Slot(std::shared_ptr<HandleObject> o) : obj(std::move(o)) {}
-  std::atomic<std::shared_ptr<HandleObject>> obj;
+struct Identity {
+  size_t operator()(Handle h) const noexcept { return static_cast<size_t>(h); }
 };
 
-syncg::Map<Handle, std::shared_ptr<Slot>>& handles() {
+// The registry is split in shards by the handle's low bits, each a small table under its own
+// lock: consecutive numbers, which threads draw in turn, land in different shards, so threads
+// seldom meet on a lock, and a look-up is a lock, one probe and a reference count. A release
+// takes the entry out of its table at once and drops the registry's reference after the lock
+// is let go: the object goes as soon as no look-up holds a copy, whatever the releasing thread
+// does next.
+constexpr size_t kShards = 64;
+
+struct alignas(64) Shard {
+  std::mutex mu;
+  syncg::detail::FlatTable<Handle, std::shared_ptr<HandleObject>, Identity> table;
+};
+
+Shard& shardOf(Handle h) {
   // Never destroyed: hosts may release handles from their own exit handlers.
-  static auto* registry = new syncg::Map<Handle, std::shared_ptr<Slot>>;
-  return *registry;
+  static auto* shards = new std::array<Shard, kShards>;
+  return (*shards)[h % kShards];
 }
 
 }  // namespace
@@ -36,29 +46,45 @@ Handle NewHandle(std::shared_ptr<HandleObject> obj) {
     std::fputs("tarvo: handle numbers exhausted\n", stderr);
     std::abort();
   }
-  handles().Store(h, std::make_shared<Slot>(std::move(obj)));
+  Shard& s = shardOf(h);
+  std::lock_guard lock(s.mu);
+  s.table.insert(h, std::move(obj));
   return h;
 }
 
 std::shared_ptr<HandleObject> LookupHandle(Handle h) {
   if (h == 0) return nullptr;
-  auto [slot, found] = handles().Load(h);
-  if (!found) return nullptr;
-  return slot->obj.load(std::memory_order_acquire);
+  Shard& s = shardOf(h);
+  std::lock_guard lock(s.mu);
+  const std::shared_ptr<HandleObject>* found = s.table.find(h);
+  return found != nullptr ? *found : nullptr;
 }
 
 void ReleaseHandle(Handle h) {
   if (h == 0) return;
-  auto [slot, found] = handles().LoadAndDelete(h);
-  if (found) slot->obj.store(nullptr, std::memory_order_release);
+  std::shared_ptr<HandleObject> dropped;  // destroyed after the lock is let go
+  Shard& s = shardOf(h);
+  std::lock_guard lock(s.mu);
+  std::shared_ptr<HandleObject>* found = s.table.find(h);
+  if (found == nullptr) return;
+  dropped = std::move(*found);
+  s.table.erase(h);
+  // A burst of requests in flight must not leave its table behind.
+  if (s.table.capacity() > 64 && s.table.size() * 8 < s.table.capacity()) {
+    try {
+      s.table.shrink();
+    } catch (const std::bad_alloc&) {  // keeps the larger table
+    }
+  }
 }
 
 size_t RegisteredHandles() {
   size_t n = 0;
-  handles().Range([&](const Handle&, const std::shared_ptr<Slot>&) {
-    ++n;
-    return true;
-  });
+  for (Handle i = 0; i < kShards; ++i) {
+    Shard& s = shardOf(i);
+    std::lock_guard lock(s.mu);
+    n += s.table.size();
+  }
   return n;
 }
 

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
 
 namespace tarvo::capi {
 
@@ -27,9 +29,22 @@ Handle NewHandle(std::shared_ptr<HandleObject> obj);
 // The object registered under h, or null.
 std::shared_ptr<HandleObject> LookupHandle(Handle h);
 
+// obj as a T, or null when it is not one.
+template <class T>
+std::shared_ptr<T> HandleCast(std::shared_ptr<HandleObject> obj) {
+  if constexpr (std::is_final_v<T>) {
+    // Nothing derives from a final class, so its exact type is the only match: one comparison
+    // in place of a walk of the class hierarchy.
+    if (obj == nullptr || typeid(*obj) != typeid(T)) return nullptr;
+    return std::static_pointer_cast<T>(std::move(obj));
+  } else {
+    return std::dynamic_pointer_cast<T>(std::move(obj));
+  }
+}
+
 template <class T>
 std::shared_ptr<T> LookupHandle(Handle h) {
-  return std::dynamic_pointer_cast<T>(LookupHandle(h));
+  return HandleCast<T>(LookupHandle(h));
 }
 
 // Drops the registry's reference at once. Unknown numbers, 0 included, are ignored. The object

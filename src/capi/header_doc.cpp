@@ -135,9 +135,74 @@ class Fill final : public json::MemberVisitor {
   const Member* current_ = nullptr;
 };
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 }  // namespace
 
-Result<HeaderDoc> DecodeHeaderDoc(std::string_view text) {
+namespace detail {
+
+bool DecodePlainHeaderDoc(std::string_view text, HeaderDoc& doc) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto skipSpace = [&] {
+    while (p < end && isSpace(*p)) ++p;
+  };
+  // A string of printable ASCII without escapes: its bytes are its text.
+  auto plainString = [&](std::string_view& out) {
+    if (p == end || *p != '"') return false;
+    const char* const start = ++p;
+    for (; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<size_t>(p - start));
+        ++p;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  };
+  skipSpace();
+  if (p == end || *p != '{') return false;
+  ++p;
+  skipSpace();
+  if (p < end && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      std::string_view name, value;
+      if (!plainString(name)) return false;
+      skipSpace();
+      if (p == end || *p != ':') return false;
+      ++p;
+      skipSpace();
+      if (!plainString(value)) return false;
+      if (name == "jwt") {
+        doc.Jwt.assign(value);
+        doc.HasJwt = true;
+      } else if (name == "operationName") {
+        doc.OperationName.assign(value);
+      } else if (name == "remoteAddr") {
+        doc.RemoteAddr.assign(value);
+      } else {
+        return false;
+      }
+      skipSpace();
+      if (p == end) return false;
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+      skipSpace();
+    }
+  }
+  skipSpace();
+  return p == end;
+}
+
+Result<HeaderDoc> DecodeAnyHeaderDoc(std::string_view text) {
   Fill fill;
   Result<json::Kind> kind = json::ReadMembers(text, fill);
   if (!kind) return Error::Wrap("cannot decode header", kind.error());
@@ -147,6 +212,14 @@ Result<HeaderDoc> DecodeHeaderDoc(std::string_view text) {
   }
   if (fill.err) return fill.err;
   return std::move(fill.doc);
+}
+
+}  // namespace detail
+
+Result<HeaderDoc> DecodeHeaderDoc(std::string_view text) {
+  HeaderDoc doc;
+  if (detail::DecodePlainHeaderDoc(text, doc)) return doc;
+  return detail::DecodeAnyHeaderDoc(text);
 }
 
 }  // namespace tarvo::capi

@@ -30,4 +30,16 @@ struct HeaderDoc {
 // Unknown members are only checked to be JSON. Nesting is bounded.
 Result<HeaderDoc> DecodeHeaderDoc(std::string_view text);
 
+namespace detail {
+
+// The two readers behind DecodeHeaderDoc. The plain one takes only what hosts
+// send most: an object of "jwt", "operationName" and "remoteAddr", named
+// exactly, each a string of printable ASCII without escapes. For any other
+// document it returns false, leaving doc part-filled, and the other reader,
+// which takes every document, decides.
+bool DecodePlainHeaderDoc(std::string_view text, HeaderDoc& doc);
+Result<HeaderDoc> DecodeAnyHeaderDoc(std::string_view text);
+
+}  // namespace detail
+
 }  // namespace tarvo::capi

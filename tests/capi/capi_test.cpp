@@ -334,41 +334,67 @@ TEST(CApiHandles, AReleasedObjectIsFreedWhileTheReleasingThreadIdles) {
 TEST(CApiHeaderDoc, ReadsAsTheStandardDecoderReadsARecord) {
   struct Case {
     const char* doc;
+    bool plain;  // read by the plain reader, not only the general one
     const char* jwt;
+    bool hasJwt;
     const char* operationName;
     const char* variables;  // JSON, or "" for none
     size_t headers;
     const char* remoteAddr;
   };
   const Case cases[] = {
-      {R"({"jwt":"t"})", "t", "", "", 0, ""},
-      {R"({"JWT":"a","jwt":"b"})", "b", "", "", 0, ""},
-      {"{\"jw\xE2\x84\xAA\":\"x\"}", "", "", "", 0, ""},  // K is not k in "jwt"
-      {R"({"OperationName":"Q","VARIABLES":{"a":1},"variables":{"b":2}})", "", "Q",
+      {R"({"jwt":"t"})", true, "t", true, "", "", 0, ""},
+      {R"({"jwt":""})", true, "", true, "", "", 0, ""},
+      {"{}", true, "", false, "", "", 0, ""},
+      {" \t{ \"jwt\" :\n\"a b\" , \"operationName\":\"Q\",\"remoteAddr\":\"1.2.3.4:5\" }\r\n", true,
+       "a b", true, "Q", "", 0, "1.2.3.4:5"},
+      {R"({"jwt":"a","jwt":"b"})", true, "b", true, "", "", 0, ""},
+      {R"({"JWT":"a","jwt":"b"})", false, "b", true, "", "", 0, ""},
+      {R"({"jwt":"b","JWT":"a"})", false, "a", true, "", "", 0, ""},
+      {R"({"jwt":"a\"b\u0041"})", false, "a\"bA", true, "", "", 0, ""},
+      {"{\"jwt\":\"\xC3\xA9\"}", false, "\xC3\xA9", true, "", "", 0, ""},
+      {"{\"jw\xE2\x84\xAA\":\"x\"}", false, "", false, "", "", 0, ""},  // K is not k in "jwt"
+      {R"({"OperationName":"Q","VARIABLES":{"a":1},"variables":{"b":2}})", false, "", false, "Q",
        R"({"a":1,"b":2})", 0, ""},
-      {R"({"variables":{"a":1},"variables":null})", "", "", "", 0, ""},
-      {R"({"headers":{"X-A":"1","X-B":["2","3"]},"remoteaddr":"1.2.3.4:5","other":[{}]})", "", "",
-       "", 3, "1.2.3.4:5"},
-      {R"({"jwt":null})", "", "", "", 0, ""},
-      {"null", "", "", "", 0, ""},
+      {R"({"variables":{"a":1},"variables":null})", false, "", false, "", "", 0, ""},
+      {R"({"headers":{"X-A":"1","X-B":["2","3"]},"remoteaddr":"1.2.3.4:5","other":[{}]})", false,
+       "", false, "", "", 3, "1.2.3.4:5"},
+      {R"({"jwt":"a","other":"b"})", false, "a", true, "", "", 0, ""},
+      {R"({"jwt":null})", false, "", false, "", "", 0, ""},
+      {"null", false, "", false, "", "", 0, ""},
+  };
+  auto expectCase = [](const Case& c, const HeaderDoc& d) {
+    EXPECT_EQ(d.Jwt, c.jwt);
+    EXPECT_EQ(d.HasJwt, c.hasJwt);
+    EXPECT_EQ(d.OperationName, c.operationName);
+    EXPECT_EQ(d.Variables ? d.Variables->dump() : "", c.variables);
+    EXPECT_EQ(d.Headers.size(), c.headers);
+    EXPECT_EQ(d.RemoteAddr, c.remoteAddr);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     Result<HeaderDoc> d = DecodeHeaderDoc(c.doc);
     ASSERT_TRUE(d.ok()) << d.error().Text();
-    EXPECT_EQ(d->Jwt, c.jwt);
-    EXPECT_EQ(d->OperationName, c.operationName);
-    EXPECT_EQ(d->Variables ? d->Variables->dump() : "", c.variables);
-    EXPECT_EQ(d->Headers.size(), c.headers);
-    EXPECT_EQ(d->RemoteAddr, c.remoteAddr);
+    expectCase(c, *d);
+    // Both readers, wherever the plain one takes the document, read it alike.
+    Result<HeaderDoc> general = detail::DecodeAnyHeaderDoc(c.doc);
+    ASSERT_TRUE(general.ok()) << general.error().Text();
+    expectCase(c, *general);
+    HeaderDoc plain;
+    ASSERT_EQ(detail::DecodePlainHeaderDoc(c.doc, plain), c.plain);
+    if (c.plain) expectCase(c, plain);
   }
   for (const char* bad :
        {"[]", "1", "{\"jwt\":1}", "{\"operationName\":{}}", "{\"variables\":\"x\"}",
-        "{\"headers\":{\"a\":1}}", "{\"headers\":{\"a\":[null]}}", "{", "{}x"}) {
+        "{\"headers\":{\"a\":1}}", "{\"headers\":{\"a\":[null]}}", "{", "{}x", "{\"jwt\":\"t\"}x",
+        "{\"jwt\":\"t\",}", "{\"jwt\":\"t\" \"remoteAddr\":\"a\"}", "{\"jwt\":\"a\x01\"}",
+        "{\"jwt\":\"t\"", "{\"jwt\"\"t\"}", "{\"jwt\":\"t}", ""}) {
     SCOPED_TRACE(bad);
     Result<HeaderDoc> d = DecodeHeaderDoc(bad);
     ASSERT_FALSE(d.ok());
     EXPECT_THAT(d.error().Text(), HasSubstr("cannot decode header"));
+    HeaderDoc plain;
+    EXPECT_FALSE(detail::DecodePlainHeaderDoc(bad, plain));
   }
 }
 

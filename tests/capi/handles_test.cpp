@@ -47,16 +47,50 @@ TEST(HandlesTest, NumbersStartAtOneAndAreDistinctAcrossThreads) {
   }
 }
 
+// Final classes are told apart by their exact type, the others by the class hierarchy.
+struct Sealed final : HandleObject {};
+struct Other final : HandleObject {};
+struct Derived : Request {
+  Derived() : Request(6) {}
+};
+
 TEST(HandlesTest, LookupChecksTheKind) {
   const Handle i = NewHandle(std::make_shared<Instance>());
   const Handle r = NewHandle(std::make_shared<Request>(5));
+  const Handle d = NewHandle(std::make_shared<Derived>());
+  const Handle s = NewHandle(std::make_shared<Sealed>());
+  const Handle o = NewHandle(std::make_shared<Other>());
   EXPECT_NE(LookupHandle<Instance>(i), nullptr);
   EXPECT_EQ(LookupHandle<Request>(i), nullptr);
   EXPECT_EQ(LookupHandle<Instance>(r), nullptr);
   ASSERT_NE(LookupHandle<Request>(r), nullptr);
   EXPECT_EQ(LookupHandle<Request>(r)->n, 5);
-  ReleaseHandle(i);
-  ReleaseHandle(r);
+  ASSERT_NE(LookupHandle<Request>(d), nullptr) << "a derived class is its base";
+  EXPECT_EQ(LookupHandle<Request>(d)->n, 6);
+  EXPECT_EQ(LookupHandle<Sealed>(s).get(), LookupHandle(s).get());
+  for (Handle h : {i, r, d, o, Handle{0}}) EXPECT_EQ(LookupHandle<Sealed>(h), nullptr) << h;
+  EXPECT_NE(LookupHandle<Other>(o), nullptr);
+  EXPECT_EQ(LookupHandle<Other>(s), nullptr);
+  EXPECT_EQ(HandleCast<Sealed>(nullptr), nullptr);
+  for (Handle h : {i, r, d, s, o}) ReleaseHandle(h);
+}
+
+TEST(HandlesTest, ABurstOfHandlesIsGivenBack) {
+  // Many at once and then none: every one is found while registered, and releasing them all
+  // leaves the registry as it was.
+  const size_t before = RegisteredHandles();
+  std::vector<Handle> burst;
+  for (int n = 0; n < 20000; ++n) burst.push_back(NewHandle(std::make_shared<Request>(n)));
+  EXPECT_EQ(RegisteredHandles(), before + burst.size());
+  for (size_t n = 0; n < burst.size(); n += 2) ReleaseHandle(burst[n]);
+  for (size_t n = 1; n < burst.size(); n += 2) {
+    auto r = LookupHandle<Request>(burst[n]);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->n, static_cast<int>(n));
+    ReleaseHandle(burst[n]);
+  }
+  EXPECT_EQ(RegisteredHandles(), before);
+  for (Handle h : burst) ASSERT_EQ(LookupHandle(h), nullptr);
 }
 
 TEST(HandlesTest, ReleaseDropsOnlyTheRegistryReference) {

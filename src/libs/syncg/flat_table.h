@@ -20,6 +20,7 @@ class FlatTable {
   FlatTable() = default;
 
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return slots_.size(); }
 
   const T* find(const K& key) const {
     if (size_ == 0) return nullptr;
@@ -64,19 +65,17 @@ class FlatTable {
 
   void reserve(std::size_t n) {
     if (2 * n <= slots_.size()) return;
-    std::size_t cap = 8;
-    while (cap < 2 * n) cap *= 2;
-    FlatTable bigger;
-    bigger.slots_.resize(cap);
-    bigger.shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cap));
-    for (auto& s : slots_) {
-      if (!s) continue;
-      std::size_t i = bigger.home(s->first);
-      while (bigger.slots_[i]) i = (i + 1) & bigger.mask();
-      bigger.slots_[i].emplace(std::move_if_noexcept(s->first), std::move_if_noexcept(s->second));
+    rehash(n);
+  }
+
+  // Gives back storage: the table takes the smallest capacity that holds what it has.
+  // On an exception the table is unchanged.
+  void shrink() {
+    if (size_ == 0) {
+      *this = FlatTable();
+      return;
     }
-    bigger.size_ = size_;
-    *this = std::move(bigger);
+    rehash(size_);
   }
 
   // Empties the table and keeps its storage.
@@ -93,6 +92,25 @@ class FlatTable {
   }
 
  private:
+  // Moves every member into a table of the smallest power-of-two capacity of at least 8 that
+  // holds n at most half full.
+  void rehash(std::size_t n) {
+    std::size_t cap = 8;
+    while (cap < 2 * n) cap *= 2;
+    if (cap == slots_.size()) return;
+    FlatTable bigger;
+    bigger.slots_.resize(cap);
+    bigger.shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cap));
+    for (auto& s : slots_) {
+      if (!s) continue;
+      std::size_t i = bigger.home(s->first);
+      while (bigger.slots_[i]) i = (i + 1) & bigger.mask();
+      bigger.slots_[i].emplace(std::move_if_noexcept(s->first), std::move_if_noexcept(s->second));
+    }
+    bigger.size_ = size_;
+    *this = std::move(bigger);
+  }
+
   std::size_t mask() const { return slots_.size() - 1; }
   // Fibonacci hashing: the multiply spreads hashes that are identities (integers) or have weak
   // low bits over the whole table; the top bits pick the slot.

@@ -26,7 +26,7 @@ void AgreesWithModel(int keySpace, int steps) {
   for (int step = 0; step < steps; ++step) {
     const int k = static_cast<int>(rng() % keySpace);
     SCOPED_TRACE("step " + std::to_string(step));
-    switch (rng() % 3) {
+    switch (rng() % 4) {
       case 0:
         if (!model.count(k)) {
           t.insert(k, std::to_string(k));
@@ -44,6 +44,13 @@ void AgreesWithModel(int keySpace, int steps) {
         }
         break;
       }
+      case 3:
+        // Giving storage back keeps every member where a look-up finds it.
+        if (rng() % 50 == 0) {
+          t.shrink();
+          ASSERT_GE(t.capacity(), 2 * t.size());
+        }
+        break;
     }
     ASSERT_EQ(t.size(), model.size());
   }

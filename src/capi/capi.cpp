@@ -237,8 +237,10 @@ uintptr_t processRequest(uintptr_t instance, const char* header, int64_t headerL
     return 0;
   }
   HeaderDoc doc;
-  if (!headerText->empty()) {
-    Result<HeaderDoc> decoded = DecodeHeaderDoc(*headerText);
+  // Most hosts send the plain document, read in place; any other goes to the
+  // general reader.
+  if (!headerText->empty() && !detail::DecodePlainHeaderDoc(*headerText, doc)) {
+    Result<HeaderDoc> decoded = detail::DecodeAnyHeaderDoc(*headerText);
     if (!decoded) {
       writeEnvelope(output, decoded.error().Text());
       return 0;

@@ -220,9 +220,27 @@ void BM_CApiHeaderDoc(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(capi::DecodeHeaderDoc(kHeader));
 }
 
+// The document a proxy sends: the token, the client's headers and address; through
+// DecodeHeaderDoc and, as the peer, through the general reader alone.
+const std::string kProxyHeader =
+    R"({"jwt":"Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig","headers":{"Host":["127.0.0.1:8080"],)"
+    R"("User-Agent":["curl/7.88.1"],"Accept":["*/*"],"Content-Type":["application/json"],)"
+    R"("Content-Length":["57"],"Authorization":["Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig"]},)"
+    R"("remoteAddr":"127.0.0.1:51234"})";
+
+void BM_CApiHeaderDocWithHeaders(benchmark::State& state, bool general) {
+  CountAllocations counted(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(general ? capi::detail::DecodeAnyHeaderDoc(kProxyHeader)
+                                     : capi::DecodeHeaderDoc(kProxyHeader));
+  }
+}
+
 BENCHMARK(BM_CApi);
 BENCHMARK(BM_CApiHandleCycle);
 BENCHMARK(BM_CApiHeaderDoc);
+BENCHMARK_CAPTURE(BM_CApiHeaderDocWithHeaders, plain, false);
+BENCHMARK_CAPTURE(BM_CApiHeaderDocWithHeaders, general, true);
 BENCHMARK(BM_CApiDirectCpp);
 BENCHMARK(BM_CApiMemory)->Iterations(1)->Unit(benchmark::kSecond);
 

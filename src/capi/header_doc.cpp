@@ -1,5 +1,8 @@
 #include "capi/header_doc.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tarvo::capi {
 namespace {
 
@@ -162,6 +165,78 @@ bool DecodePlainHeaderDoc(std::string_view text, HeaderDoc& doc) {
     }
     return false;
   };
+  // An object of names to plain strings or lists of them, read as the general
+  // reader reads it: a name given twice keeps its last value, the names come
+  // out in byte order, and the object replaces the headers read before it.
+  auto plainHeaders = [&](std::vector<std::pair<std::string, std::string>>& out) {
+    struct Member {
+      std::string_view name;
+      uint32_t first, count;  // its values in `values`
+    };
+    std::vector<Member> members;
+    std::vector<std::string_view> values;
+    if (p == end || *p != '{') return false;
+    ++p;
+    skipSpace();
+    if (p < end && *p == '}') {
+      ++p;
+    } else {
+      for (;;) {
+        Member m{};
+        if (!plainString(m.name)) return false;
+        skipSpace();
+        if (p == end || *p != ':') return false;
+        ++p;
+        skipSpace();
+        m.first = static_cast<uint32_t>(values.size());
+        std::string_view v;
+        if (p < end && *p == '[') {
+          ++p;
+          skipSpace();
+          if (p < end && *p == ']') {
+            ++p;
+          } else {
+            for (;;) {
+              if (!plainString(v)) return false;
+              values.push_back(v);
+              skipSpace();
+              if (p < end && *p == ']') {
+                ++p;
+                break;
+              }
+              if (p == end || *p != ',') return false;
+              ++p;
+              skipSpace();
+            }
+          }
+        } else {
+          if (!plainString(v)) return false;
+          values.push_back(v);
+        }
+        m.count = static_cast<uint32_t>(values.size()) - m.first;
+        members.push_back(m);
+        skipSpace();
+        if (p < end && *p == '}') {
+          ++p;
+          break;
+        }
+        if (p == end || *p != ',') return false;
+        ++p;
+        skipSpace();
+      }
+    }
+    // Stable, so that of equal names the last stays last.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.name < b.name; });
+    out.clear();
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      for (uint32_t k = 0; k < members[i].count; ++k) {
+        out.emplace_back(members[i].name, values[members[i].first + k]);
+      }
+    }
+    return true;
+  };
   skipSpace();
   if (p == end || *p != '{') return false;
   ++p;
@@ -176,8 +251,11 @@ bool DecodePlainHeaderDoc(std::string_view text, HeaderDoc& doc) {
       if (p == end || *p != ':') return false;
       ++p;
       skipSpace();
-      if (!plainString(value)) return false;
-      if (name == "jwt") {
+      if (name == "headers") {
+        if (!plainHeaders(doc.Headers)) return false;
+      } else if (!plainString(value)) {
+        return false;
+      } else if (name == "jwt") {
         doc.Jwt.assign(value);
         doc.HasJwt = true;
       } else if (name == "operationName") {

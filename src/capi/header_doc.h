@@ -34,7 +34,8 @@ namespace detail {
 
 // The two readers behind DecodeHeaderDoc. The plain one takes only what hosts
 // send most: an object of "jwt", "operationName" and "remoteAddr", named
-// exactly, each a string of printable ASCII without escapes. For any other
+// exactly, each a string of printable ASCII without escapes, and "headers", an
+// object of such strings or lists of them. For any other
 // document it returns false, leaving doc part-filled, and the other reader,
 // which takes every document, decides.
 bool DecodePlainHeaderDoc(std::string_view text, HeaderDoc& doc);

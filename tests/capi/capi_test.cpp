@@ -360,6 +360,12 @@ TEST(CApiHeaderDoc, ReadsAsTheStandardDecoderReadsARecord) {
       {R"({"headers":{"X-A":"1","X-B":["2","3"]},"remoteaddr":"1.2.3.4:5","other":[{}]})", false,
        "", false, "", "", 3, "1.2.3.4:5"},
       {R"({"jwt":"a","other":"b"})", false, "a", true, "", "", 0, ""},
+      {R"({"jwt":"t","headers":{"X-B":"1","X-A":[ "2" , "3" ],"X-B":"4","E":[]},"remoteAddr":"a"})",
+       true, "t", true, "", "", 3, "a"},
+      {R"({"headers":{"a":"1","b":["2"]},"headers":{"c":"3"}})", true, "", false, "", "", 1, ""},
+      {R"({"headers":{}})", true, "", false, "", "", 0, ""},
+      {R"({"headers":{"a":"\u0041","b":"2"}})", false, "", false, "", "", 2, ""},
+      {R"({"headers":{"a":"1"},"headers":null})", false, "", false, "", "", 0, ""},
       {R"({"jwt":null})", false, "", false, "", "", 0, ""},
       {"null", false, "", false, "", "", 0, ""},
   };
@@ -382,13 +388,34 @@ TEST(CApiHeaderDoc, ReadsAsTheStandardDecoderReadsARecord) {
     expectCase(c, *general);
     HeaderDoc plain;
     ASSERT_EQ(detail::DecodePlainHeaderDoc(c.doc, plain), c.plain);
-    if (c.plain) expectCase(c, plain);
+    if (c.plain) {
+      expectCase(c, plain);
+      EXPECT_EQ(plain.Headers, general->Headers);
+    }
   }
-  for (const char* bad :
-       {"[]", "1", "{\"jwt\":1}", "{\"operationName\":{}}", "{\"variables\":\"x\"}",
-        "{\"headers\":{\"a\":1}}", "{\"headers\":{\"a\":[null]}}", "{", "{}x", "{\"jwt\":\"t\"}x",
-        "{\"jwt\":\"t\",}", "{\"jwt\":\"t\" \"remoteAddr\":\"a\"}", "{\"jwt\":\"a\x01\"}",
-        "{\"jwt\":\"t\"", "{\"jwt\"\"t\"}", "{\"jwt\":\"t}", ""}) {
+  for (const char* bad : {"[]",
+                          "1",
+                          "{\"jwt\":1}",
+                          "{\"operationName\":{}}",
+                          "{\"variables\":\"x\"}",
+                          "{\"headers\":{\"a\":1}}",
+                          "{\"headers\":{\"a\":[null]}}",
+                          "{",
+                          "{}x",
+                          "{\"jwt\":\"t\"}x",
+                          "{\"jwt\":\"t\",}",
+                          "{\"jwt\":\"t\" \"remoteAddr\":\"a\"}",
+                          "{\"jwt\":\"a\x01\"}",
+                          "{\"jwt\":\"t\"",
+                          "{\"jwt\"\"t\"}",
+                          "{\"jwt\":\"t}",
+                          "",
+                          "{\"headers\":{\"a\":[\"1\",2]}}",
+                          "{\"headers\":{\"a\":[[\"1\"]]}}",
+                          "{\"headers\":{\"a\":[\"1\",]}}",
+                          "{\"headers\":{\"a\":\"1\",}}",
+                          "{\"headers\":[]}",
+                          "{\"headers\":{\"a\":[\"1\"}}"}) {
     SCOPED_TRACE(bad);
     Result<HeaderDoc> d = DecodeHeaderDoc(bad);
     ASSERT_FALSE(d.ok());

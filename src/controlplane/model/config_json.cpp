@@ -377,6 +377,19 @@ void writeMember(json::Writer& w, std::string_view key, const std::optional<T>& 
   if (v) writeMember(w, key, *v);
 }
 
+// A map that is there but empty is written {}: null would read back as no map.
+template <class T>
+void writeMember(json::Writer& w, std::string_view key, const std::optional<TextMap<T>>& v) {
+  if (!v) return;
+  if (v->empty()) {
+    w.Key(key);
+    w.BeginObject();
+    w.EndObject();
+    return;
+  }
+  writeMember(w, key, *v);
+}
+
 // An optional member written as null when empty.
 template <class T>
 void writeMemberOrNull(json::Writer& w, std::string_view key, const std::optional<T>& v) {

@@ -113,6 +113,21 @@ TEST(ConfigJSON, AbsentLimitDiffersFromZeroLimit) {
   EXPECT_THAT(MarshalJSON(p[1]), ::testing::HasSubstr(R"("maxDepth":0)"));
 }
 
+TEST(ConfigJSON, AnEmptyCreditMapStaysAMap) {
+  // An empty map is there, unlike an absent one, and must read back as there.
+  const Config c = decodeOK(R"({"rateLimit":{"profiles":[{"name":"p","creditsPerType":{},)"
+                            R"("creditsPerRootField":null},{"name":"q"}]}})");
+  const auto& p = c.RateLimit->Profiles;
+  ASSERT_TRUE(p[0].CreditsPerType.has_value());
+  EXPECT_FALSE(p[0].CreditsPerRootField.has_value());
+  const std::string encoded = MarshalJSON(c);
+  EXPECT_THAT(encoded, ::testing::HasSubstr(R"("creditsPerType":{})"));
+  EXPECT_EQ(encoded.find("creditsPerRootField"), std::string::npos);
+  const Config again = decodeOK(encoded);
+  EXPECT_TRUE(again.RateLimit->Profiles[0].CreditsPerType.has_value());
+  EXPECT_EQ(MarshalJSON(again), encoded);
+}
+
 TEST(ConfigJSON, PeriodsReadFromTextOrNanoseconds) {
   const Config c =
       decodeOK(R"({"rateLimit":{"profiles":[{"calls":[{"path":"a","period":"1m30s"},)"

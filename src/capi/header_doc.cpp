@@ -165,6 +165,29 @@ bool DecodePlainHeaderDoc(std::string_view text, HeaderDoc& doc) {
     }
     return false;
   };
+  // After a member or an item: true at the closing bracket (which it takes, setting
+  // closed) or after a comma and the space that follows; false for anything else.
+  auto next = [&](char close, bool& closed) {
+    skipSpace();
+    closed = p < end && *p == close;
+    if (closed) {
+      ++p;
+      return true;
+    }
+    if (p == end || *p != ',') return false;
+    ++p;
+    skipSpace();
+    return true;
+  };
+  // An opening bracket and the space after it; closed when the closing one follows.
+  auto opens = [&](char open, char close, bool& closed) {
+    if (p == end || *p != open) return false;
+    ++p;
+    skipSpace();
+    closed = p < end && *p == close;
+    if (closed) ++p;
+    return true;
+  };
   // An object of names to plain strings or lists of them, read as the general
   // reader reads it: a name given twice keeps its last value, the names come
   // out in byte order, and the object replaces the headers read before it.
@@ -175,55 +198,32 @@ bool DecodePlainHeaderDoc(std::string_view text, HeaderDoc& doc) {
     };
     std::vector<Member> members;
     std::vector<std::string_view> values;
-    if (p == end || *p != '{') return false;
-    ++p;
-    skipSpace();
-    if (p < end && *p == '}') {
+    bool closed = false;
+    if (!opens('{', '}', closed)) return false;
+    while (!closed) {
+      Member m{};
+      if (!plainString(m.name)) return false;
+      skipSpace();
+      if (p == end || *p != ':') return false;
       ++p;
-    } else {
-      for (;;) {
-        Member m{};
-        if (!plainString(m.name)) return false;
-        skipSpace();
-        if (p == end || *p != ':') return false;
-        ++p;
-        skipSpace();
-        m.first = static_cast<uint32_t>(values.size());
-        std::string_view v;
-        if (p < end && *p == '[') {
-          ++p;
-          skipSpace();
-          if (p < end && *p == ']') {
-            ++p;
-          } else {
-            for (;;) {
-              if (!plainString(v)) return false;
-              values.push_back(v);
-              skipSpace();
-              if (p < end && *p == ']') {
-                ++p;
-                break;
-              }
-              if (p == end || *p != ',') return false;
-              ++p;
-              skipSpace();
-            }
-          }
-        } else {
+      skipSpace();
+      m.first = static_cast<uint32_t>(values.size());
+      std::string_view v;
+      bool listClosed = false;
+      if (p < end && *p == '[') {
+        if (!opens('[', ']', listClosed)) return false;
+        while (!listClosed) {
           if (!plainString(v)) return false;
           values.push_back(v);
+          if (!next(']', listClosed)) return false;
         }
-        m.count = static_cast<uint32_t>(values.size()) - m.first;
-        members.push_back(m);
-        skipSpace();
-        if (p < end && *p == '}') {
-          ++p;
-          break;
-        }
-        if (p == end || *p != ',') return false;
-        ++p;
-        skipSpace();
+      } else {
+        if (!plainString(v)) return false;
+        values.push_back(v);
       }
+      m.count = static_cast<uint32_t>(values.size()) - m.first;
+      members.push_back(m);
+      if (!next('}', closed)) return false;
     }
     // Stable, so that of equal names the last stays last.
     std::stable_sort(members.begin(), members.end(),
@@ -238,43 +238,30 @@ bool DecodePlainHeaderDoc(std::string_view text, HeaderDoc& doc) {
     return true;
   };
   skipSpace();
-  if (p == end || *p != '{') return false;
-  ++p;
-  skipSpace();
-  if (p < end && *p == '}') {
+  bool closed = false;
+  if (!opens('{', '}', closed)) return false;
+  while (!closed) {
+    std::string_view name, value;
+    if (!plainString(name)) return false;
+    skipSpace();
+    if (p == end || *p != ':') return false;
     ++p;
-  } else {
-    for (;;) {
-      std::string_view name, value;
-      if (!plainString(name)) return false;
-      skipSpace();
-      if (p == end || *p != ':') return false;
-      ++p;
-      skipSpace();
-      if (name == "headers") {
-        if (!plainHeaders(doc.Headers)) return false;
-      } else if (!plainString(value)) {
-        return false;
-      } else if (name == "jwt") {
-        doc.Jwt.assign(value);
-        doc.HasJwt = true;
-      } else if (name == "operationName") {
-        doc.OperationName.assign(value);
-      } else if (name == "remoteAddr") {
-        doc.RemoteAddr.assign(value);
-      } else {
-        return false;
-      }
-      skipSpace();
-      if (p == end) return false;
-      if (*p == '}') {
-        ++p;
-        break;
-      }
-      if (*p != ',') return false;
-      ++p;
-      skipSpace();
+    skipSpace();
+    if (name == "headers") {
+      if (!plainHeaders(doc.Headers)) return false;
+    } else if (!plainString(value)) {
+      return false;
+    } else if (name == "jwt") {
+      doc.Jwt.assign(value);
+      doc.HasJwt = true;
+    } else if (name == "operationName") {
+      doc.OperationName.assign(value);
+    } else if (name == "remoteAddr") {
+      doc.RemoteAddr.assign(value);
+    } else {
+      return false;
     }
+    if (!next('}', closed)) return false;
   }
   skipSpace();
   return p == end;

@@ -81,15 +81,27 @@ class AnalyzeError : public std::runtime_error {
 RequestVisitorOutput AnalyzeRequest(std::string_view operationName, const ast::Document& operation,
                                     const schema::SchemaDocument& schema, Report* report);
 
+// Names an operation's content across calls: the operation document as
+// printed, and a number that names the schema document's content and is
+// never given to another (the serial of the schema's toolkit document).
+struct OperationText {
+  std::string_view printed;
+  uint64_t schemaSerial = 0;
+};
+
 // Maps the response body's data back to the operation's fields and counts
 // what came back, its credit cost (weights from profile, when given), the
 // response's errors and, when present, its resolver times. The error result
 // is always empty; a field missing from the schema document throws
 // AnalyzeError. Any body bytes are accepted.
+//
+// With `known`, which must name exactly `operation` and `schema`, a thread
+// keeps the response keys of its last few operations and works them out once
+// per distinct operation, name and schema; the result is the same.
 std::pair<ResponseVisitorOutput, Error> AnalyzeResponse(
     std::string_view operationName, const ast::Document& operation,
     const schema::SchemaDocument& schema, std::string_view body,
-    const controlplane::RateLimitProfile* profile);
+    const controlplane::RateLimitProfile* profile, const OperationText* known = nullptr);
 
 // 32-bit arithmetic that sticks at the limits instead of wrapping.
 constexpr int32_t SaturatingAdd(int32_t a, int32_t b) {

@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -131,6 +132,43 @@ class childIndex {
   std::vector<uint32_t> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+};
+
+// Where one metric map's entries come from, worked out once for a kept key
+// tree: the map's keys, distinct and in byte order, and for each typeInfo
+// record the key its count adds to.
+struct fillPlan {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<std::string_view> keys;
+  std::vector<uint32_t> slots;  // by record; kNone: the record has no key in this map
+};
+
+// The keys an operation's response can hold and what is known of each: all
+// that response analysis takes from the operation, its name and the schema.
+// A tree kept from call to call also owns the texts its views show, and the
+// plans that fill the metric's maps from its records.
+struct keyTree {
+  std::vector<keyNode> nodes;
+  std::vector<typeInfo> infos;
+  std::string pathText;
+  childIndex index;
+  uint32_t errorsNode = UINT32_MAX;
+
+  bool planned = false;
+  std::string names;
+  std::string fieldKeys;
+  fillPlan paths, types, fields;
+
+  void clear() {
+    nodes.clear();
+    infos.clear();
+    pathText.clear();
+    index.Clear();
+    errorsNode = UINT32_MAX;
+    planned = false;
+    names.clear();
+    fieldKeys.clear();
+  }
 };
 
 void traceIncCount(std::string_view key) {
@@ -284,9 +322,7 @@ struct tapeFrame {
 // allocates little beyond its output. Storage grown by an unusually large
 // operation is given back after it.
 struct responseScratch {
-  std::vector<keyNode> nodes;
-  std::vector<typeInfo> infos;
-  std::string pathText;
+  keyTree tree;  // the tree of a call that keeps none
   std::string namePath;
   std::string dataPath;
   std::string keys;
@@ -294,7 +330,7 @@ struct responseScratch {
   std::vector<countEntry> spare;
   sortMemo pathOrder, typeOrder, fieldOrder;  // kept from call to call
   std::vector<tapeFrame> frames;
-  childIndex index;
+  std::vector<int32_t> sums;
 
   static constexpr size_t kKeep = 4096;
   template <class C>
@@ -303,20 +339,58 @@ struct responseScratch {
     if (c.capacity() > kKeep) C().swap(c);
   }
   void release() {
-    if (index.Capacity() > kKeep) {
-      index.Release();
+    if (tree.index.Capacity() > kKeep) {
+      tree.index.Release();
     } else {
-      index.Clear();
+      tree.index.Clear();
     }
-    reset(nodes);
-    reset(infos);
-    reset(pathText);
+    reset(tree.nodes);
+    reset(tree.infos);
+    reset(tree.pathText);
     reset(namePath);
     reset(dataPath);
     reset(keys);
     reset(entries);
     reset(spare);
     reset(frames);
+    reset(sums);
+  }
+};
+
+// The key trees of a thread's last few operations, each under the printed
+// operation, the operation name and the schema's number it was made for.
+// Operations with many fields are not kept, so a thread holds little.
+struct treeMemo {
+  static constexpr size_t kEntries = 4;
+  static constexpr size_t kMaxText = 16 * 1024;
+  static constexpr size_t kMaxFields = 1024;
+  struct entry {
+    std::string text;
+    std::string operationName;
+    uint64_t schema = 0;
+    bool used = false;
+    keyTree tree;
+  };
+  std::array<entry, kEntries> entries;
+  size_t next = 0;
+
+  entry* find(const OperationText& op, std::string_view operationName) {
+    for (entry& e : entries) {
+      if (e.used && e.schema == op.schemaSerial && e.text == op.printed &&
+          e.operationName == operationName) {
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+  // An entry to build a tree in, in place of the oldest; unused until the
+  // tree is complete, so that a build that throws leaves nothing behind.
+  entry& take() {
+    entry& e = entries[next];
+    next = (next + 1) % kEntries;
+    e.used = false;
+    e.tree.clear();
+    return e;
   }
 };
 
@@ -324,33 +398,46 @@ class responseVisitor {
  public:
   responseVisitor(const ast::Document& operation, const schema::SchemaDocument& schema,
                   ResponseVisitorOutput& output, const controlplane::RateLimitProfile* profile,
-                  responseScratch& scratch)
+                  responseScratch& scratch, keyTree& tree, bool built, bool keep)
       : operation_(operation),
         schema_(schema),
         output_(output),
         currNamePath_(scratch.namePath),
         currDataPath_(scratch.dataPath),
-        nodes_(scratch.nodes),
-        index_(scratch.index),
-        infos_(scratch.infos),
-        pathText_(scratch.pathText),
-        scratch_(scratch) {
+        tree_(tree),
+        nodes_(tree.nodes),
+        index_(tree.index),
+        infos_(tree.infos),
+        pathText_(tree.pathText),
+        scratch_(scratch),
+        built_(built),
+        keep_(keep) {
     if (profile && profile->CreditsPerType) typesCost_ = &*profile->CreditsPerType;
     if (profile && profile->CreditsPerRootField) rootFieldsCost_ = &*profile->CreditsPerRootField;
-    // One node and record per field selection at most, besides the top,
-    // "data" and "errors": sized once instead of grown by copying.
-    nodes_.reserve(operation.fields.size() + 3);
-    infos_.reserve(operation.fields.size() + 1);
-    nodes_.push_back(keyNode{});  // the top, above "data" and "errors"
     // The data path only names places in trace entries.
     trace_ = log::Enabled(log::Level::Trace);
-    errorsNode_ = child(kTop, "errors", true);
+    if (built_) {
+      // Counts and costs belong to one call.
+      for (typeInfo& info : infos_) {
+        info.costKnown = false;
+        info.cost = 0;
+        info.pathCount = info.fieldCount = info.typeCount = 0;
+      }
+    } else {
+      // One node and record per field selection at most, besides the top,
+      // "data" and "errors": sized once instead of grown by copying.
+      nodes_.reserve(operation.fields.size() + 3);
+      infos_.reserve(operation.fields.size() + 1);
+      nodes_.push_back(keyNode{});  // the top, above "data" and "errors"
+      tree_.errorsNode = child(kTop, "errors", true);
+    }
+    errorsNode_ = tree_.errorsNode;
   }
 
   void Run(const ast::OperationDefinition* op, std::string_view body) {
-    if (op) {
+    if (op) currNamePath_.Push(ast::OperationTypeName(op->operationType));
+    if (op && !built_) {
       const std::string_view root = rootTypeName(op->operationType);
-      currNamePath_.Push(ast::OperationTypeName(op->operationType));
       if (trace_) currDataPath_.Push("data");
       const uint32_t data = child(kTop, "data", true);
       typeInfo& info = infoOf(data);
@@ -572,6 +659,18 @@ class responseVisitor {
   // data paths may share a key (aliases, one type under many fields); their
   // counts add up. Only keys counted at least once get an entry.
   void fillMetric() {
+    if (keep_) {
+      if (!tree_.planned) {
+        ownNames();
+        makePlans();
+        tree_.planned = true;
+      }
+      controlplane::GQLMetric& m = output_.Metric;
+      fillPlanned(tree_.paths, &typeInfo::pathCount, m.PathCounts);
+      fillPlanned(tree_.types, &typeInfo::typeCount, m.TypeCounts);
+      fillPlanned(tree_.fields, &typeInfo::fieldCount, m.FieldCounts);
+      return;
+    }
     controlplane::GQLMetric& m = output_.Metric;
     std::vector<countEntry>& entries = scratch_.entries;
     entries.clear();
@@ -605,6 +704,102 @@ class responseVisitor {
       entries.push_back(countEntry{std::string_view(keys).substr(at), info.fieldCount});
     }
     fillSorted(m.FieldCounts, entries, scratch_.fieldOrder, scratch_.spare);
+  }
+
+  // A kept tree outlives the call: the texts its views show (response keys,
+  // field and type names from the operation or the schema) are copied into
+  // the tree.
+  void ownNames() {
+    size_t size = 0;
+    for (const keyNode& n : nodes_) size += n.key.size();
+    for (const typeInfo& info : infos_) {
+      size += info.TypeName.size() + info.FieldName.size() + info.ParentTypeName.size();
+    }
+    std::string& names = tree_.names;
+    names.clear();
+    names.reserve(size);  // no reallocation below: the views stay valid
+    auto own = [&names](std::string_view& v) {
+      const size_t at = names.size();
+      names += v;
+      v = std::string_view(names).substr(at, v.size());
+    };
+    for (keyNode& n : nodes_) own(n.key);
+    for (typeInfo& info : infos_) {
+      own(info.TypeName);
+      own(info.FieldName);
+      own(info.ParentTypeName);
+    }
+  }
+
+  // Each map's keys in the order fillSorted would put them, and the key of
+  // each record that can count in that map.
+  void makePlans() {
+    std::vector<countEntry>& entries = scratch_.entries;
+    auto plan = [&](fillPlan& p) {
+      sortEntries(entries);
+      p.keys.clear();
+      p.slots.assign(infos_.size(), fillPlan::kNone);
+      for (const countEntry& e : entries) {
+        if (p.keys.empty() || !sameKey(p.keys.back(), e.key)) p.keys.push_back(e.key);
+        p.slots[e.index] = static_cast<uint32_t>(p.keys.size() - 1);
+      }
+    };
+    entries.clear();
+    for (size_t i = 0; i < infos_.size(); ++i) {
+      entries.push_back(countEntry{typePath(infos_[i]), 0, static_cast<uint32_t>(i)});
+    }
+    plan(tree_.paths);
+    entries.clear();
+    for (size_t i = 0; i < infos_.size(); ++i) {
+      if (!infos_[i].IsScalar) {
+        entries.push_back(countEntry{infos_[i].TypeName, 0, static_cast<uint32_t>(i)});
+      }
+    }
+    plan(tree_.types);
+    std::string& keys = tree_.fieldKeys;
+    size_t size = 0;
+    for (const typeInfo& info : infos_) {
+      if (!info.ParentTypeName.empty())
+        size += info.ParentTypeName.size() + 1 + info.FieldName.size();
+    }
+    keys.clear();
+    keys.reserve(size);
+    entries.clear();
+    for (size_t i = 0; i < infos_.size(); ++i) {
+      const typeInfo& info = infos_[i];
+      if (info.ParentTypeName.empty()) continue;
+      const size_t at = keys.size();
+      keys += info.ParentTypeName;
+      keys += ':';
+      keys += info.FieldName;
+      entries.push_back(countEntry{std::string_view(keys).substr(at), 0, static_cast<uint32_t>(i)});
+    }
+    plan(tree_.fields);
+  }
+
+  // One map from its plan: the records' counts added up per key, and an
+  // entry for each key counted at least once, in key order.
+  void fillPlanned(const fillPlan& plan, int32_t typeInfo::*count, CountMap& m) {
+    std::vector<int32_t>& sums = scratch_.sums;
+    sums.assign(plan.keys.size(), 0);
+    for (size_t i = 0; i < infos_.size(); ++i) {
+      const int32_t c = infos_[i].*count;
+      const uint32_t slot = plan.slots[i];
+      if (c != 0 && slot != fillPlan::kNone) sums[slot] = SaturatingAdd(sums[slot], c);
+    }
+    size_t distinct = 0;
+    size_t keyBytes = 0;
+    for (size_t k = 0; k < sums.size(); ++k) {
+      if (sums[k] != 0) {
+        ++distinct;
+        keyBytes += plan.keys[k].size();
+      }
+    }
+    m.clear();
+    m.Reserve(distinct, keyBytes);
+    for (size_t k = 0; k < sums.size(); ++k) {
+      if (sums[k] != 0) m.AppendSorted(plan.keys[k], sums[k]);
+    }
   }
 
   // The data pass over a body simdjson accepts. simdjson validates the whole
@@ -744,11 +939,14 @@ class responseVisitor {
   const controlplane::RateLimitConfig* rootFieldsCost_ = nullptr;
   DottedPath currNamePath_;
   DottedPath currDataPath_;
+  keyTree& tree_;
   std::vector<keyNode>& nodes_;
   childIndex& index_;
   std::vector<typeInfo>& infos_;
   std::string& pathText_;
   responseScratch& scratch_;
+  const bool built_;  // the tree came complete from an earlier call
+  const bool keep_;   // the tree is kept for later calls
   uint32_t errorsNode_ = kOff;
   std::vector<keyCache> depthCache_;
   bool tracingCandidate_ = false;
@@ -763,7 +961,7 @@ class responseVisitor {
 std::pair<ResponseVisitorOutput, Error> AnalyzeResponse(
     std::string_view operationName, const ast::Document& operation,
     const schema::SchemaDocument& schema, std::string_view body,
-    const controlplane::RateLimitProfile* profile) {
+    const controlplane::RateLimitProfile* profile, const OperationText* known) {
   std::pair<ResponseVisitorOutput, Error> result;
   thread_local responseScratch scratch;
   // Cleared on every way out: the walk throws for fields the schema lacks.
@@ -771,8 +969,28 @@ std::pair<ResponseVisitorOutput, Error> AnalyzeResponse(
     responseScratch& s;
     ~releaser() { s.release(); }
   } release{scratch};
-  responseVisitor visitor(operation, schema, result.first, profile, scratch);
-  visitor.Run(selectOperation(operation, operationName), body);
+  const ast::OperationDefinition* op = selectOperation(operation, operationName);
+  // Trace logging describes the tree as it is built, so it builds one each time.
+  if (known && known->printed.size() <= treeMemo::kMaxText &&
+      operation.fields.size() <= treeMemo::kMaxFields && !log::Enabled(log::Level::Trace)) {
+    thread_local treeMemo memo;
+    treeMemo::entry* kept = memo.find(*known, operationName);
+    const bool built = kept != nullptr;
+    if (!built) kept = &memo.take();
+    responseVisitor visitor(operation, schema, result.first, profile, scratch, kept->tree, built,
+                            true);
+    visitor.Run(op, body);
+    if (!built) {
+      kept->text.assign(known->printed);
+      kept->operationName.assign(operationName);
+      kept->schema = known->schemaSerial;
+      kept->used = true;
+    }
+    return result;
+  }
+  responseVisitor visitor(operation, schema, result.first, profile, scratch, scratch.tree, false,
+                          false);
+  visitor.Run(op, body);
   return result;
 }
 

@@ -36,6 +36,25 @@ std::string faultText(std::exception_ptr p) {
   }
 }
 
+// The operation document as printed, made once per request; the request
+// must have a document.
+const std::string& printedOperation(RequestData& d) {
+  if (!d.operationText) {
+    std::string& text = d.operationText.emplace();
+    thread_local gql::astprinter::Printer printer;
+    gql::astprinter::StringSink sink(text);
+    tarvo::Error err = printer.Print(*d.queryDoc, sink);
+    d.operationPrinted = !err;
+    if (err) {
+      log::Error()
+          .Err(err)
+          .Str("trace_id", ShortTraceId(d.QueryData.TraceId))
+          .Msg("processRequest");
+    }
+  }
+  return *d.operationText;
+}
+
 }  // namespace
 
 std::optional<gql::Error> Sidecar::ProcessResponse(const std::shared_ptr<RequestData>& data,
@@ -162,8 +181,12 @@ void Sidecar::postProcessResponse(RequestData& d, std::string_view body) {
     gql::analyze::ResponseVisitorOutput analysis;
     int32_t countTotal = 0;
     if (d.queryDoc && schema) {
+      // Clients repeat their operations: the printed operation lets analysis
+      // reuse what it worked out for the same one before.
+      const gql::analyze::OperationText known{printedOperation(d), schema->Def.Serial()};
       auto [out, err] =
-          gql::analyze::AnalyzeResponse(q.OperationName, *d.queryDoc, schema->Doc, body, rl);
+          gql::analyze::AnalyzeResponse(q.OperationName, *d.queryDoc, schema->Doc, body, rl,
+                                        d.operationPrinted ? &known : nullptr);
       if (err) throw std::runtime_error("AnalyzeResponse failed: " + err.Text());
       analysis = std::move(out);
       countTotal = analysis.Metric.TypeCountTotal;
@@ -199,16 +222,8 @@ void Sidecar::FinishRequestProcessing(RequestData& d) {
     if (q.Status == kStatusBlocked) {
       q.QueryOutput.clear();
     } else {
-      std::string text;
-      if (d.queryDoc) {
-        thread_local gql::astprinter::Printer printer;
-        gql::astprinter::StringSink sink(text);
-        if (tarvo::Error err = printer.Print(*d.queryDoc, sink)) {
-          log::Error().Err(err).Str("trace_id", ShortTraceId(q.TraceId)).Msg("processRequest");
-        }
-      } else {
-        text = q.QueryInput;
-      }
+      const std::string_view text =
+          d.queryDoc ? std::string_view(printedOperation(d)) : std::string_view(q.QueryInput);
       // The recorded shape depends on the printed operation alone.
       thread_local TextMemo<gql::sanitizer::PruneResult> shapes;
       bool ok = true;

@@ -74,6 +74,11 @@ struct RequestData {
   // The normalised, sanitized operation; its names point into queryText.
   DocumentPtr queryDoc;
   std::shared_ptr<const std::string> queryText;
+  // queryDoc as printed, made once when the request is finished (the
+  // record's shape and the response analysis both start from it); false in
+  // operationPrinted when the printer failed part way.
+  std::optional<std::string> operationText;
+  bool operationPrinted = false;
   // The operation of queryDoc the server runs (set by the access check): the
   // one the request names, or without a name the only one; none when that
   // selects nothing.

@@ -360,6 +360,30 @@ controlplane::GQLMetric metric(int32_t total, CountMap types, CountMap fields, C
   return m;
 }
 
+// Response analysis as post-processing runs it, with the operation named by
+// its text so that its key tree is kept, and without, which builds the tree
+// for the one call. Each case runs three ways that must agree: without a
+// text, with a text not seen before (the tree is built and kept) and with
+// the same text again (the kept tree answers). The text here is the query's
+// source; a fresh schema number for every call makes the first use cold.
+std::pair<ResponseVisitorOutput, Error> analyzeResponse(
+    std::string_view name, const ast::Document& op, std::string_view body,
+    const controlplane::RateLimitProfile* profile) {
+  static uint64_t schemaNumber = 1000;
+  const OperationText known{"operation", ++schemaNumber};
+  auto plain = AnalyzeResponse(name, op, schemaDoc(), body, profile);
+  for (const char* way : {"kept tree built", "kept tree reused"}) {
+    SCOPED_TRACE(way);
+    auto kept = AnalyzeResponse(name, op, schemaDoc(), body, profile, &known);
+    EXPECT_EQ(controlplane::MarshalJSON(kept.first.Metric),
+              controlplane::MarshalJSON(plain.first.Metric));
+    EXPECT_EQ(kept.first.ErrorCount, plain.first.ErrorCount);
+    EXPECT_EQ(kept.first.NoErrorsMember, plain.first.NoErrorsMember);
+    EXPECT_FALSE(kept.second);
+  }
+  return plain;
+}
+
 TEST(AnalyzeResponse, DataPass) {
   const ResponseCase cases[] = {
       {"list of objects, no profile", "{ users { id } }",
@@ -434,7 +458,7 @@ TEST(AnalyzeResponse, DataPass) {
     if (!escaped.empty() && escaped[0] == '{') escaped.insert(1, R"("pad":"\"",)");
     for (const std::string& body : {c.body, escaped}) {
       SCOPED_TRACE(body);
-      auto [got, err] = AnalyzeResponse(name, op, schemaDoc(), body, nullptr);
+      auto [got, err] = analyzeResponse(name, op, body, nullptr);
       EXPECT_FALSE(err);
       EXPECT_EQ(got.Metric, c.want);
       EXPECT_EQ(got.ErrorCount, c.errors);
@@ -467,7 +491,7 @@ TEST(AnalyzeResponse, NoErrorsMemberOnlyWhenThereIsNone) {
   const std::string_view errorsKey[] = {"errors"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto [got, err] = AnalyzeResponse("", op, schemaDoc(), c.body, nullptr);
+    auto [got, err] = analyzeResponse("", op, c.body, nullptr);
     EXPECT_FALSE(err);
     EXPECT_EQ(got.NoErrorsMember, c.none);
     if (got.NoErrorsMember) {
@@ -507,7 +531,7 @@ TEST(AnalyzeResponse, ManyKeysInOneSet) {
       std::string escaped = body;
       escaped.insert(1, R"("pad":"\"",)");
       for (const std::string& b : {body, escaped}) {
-        auto [got, err] = AnalyzeResponse("", op, schemaDoc(), b, nullptr);
+        auto [got, err] = analyzeResponse("", op, b, nullptr);
         EXPECT_FALSE(err);
         EXPECT_EQ(controlplane::MarshalJSON(got.Metric), controlplane::MarshalJSON(want));
       }
@@ -554,7 +578,7 @@ TEST(AnalyzeResponse, Credits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ast::Document op = parse(c.query);
-    auto [got, err] = AnalyzeResponse("", op, schemaDoc(), c.body, &c.profile);
+    auto [got, err] = analyzeResponse("", op, c.body, &c.profile);
     EXPECT_EQ(got.Metric.TypeCountTotal, c.want);
   }
 }
@@ -583,16 +607,66 @@ TEST(AnalyzeResponse, MissingFieldThrows) {
       {"spread left in place", "{ me { ...F } } fragment F on User { id }",
        "fragment spread 'F' is not inlined"},
   };
+  // Named by a text, a failed build keeps nothing: the second call fails too.
+  const OperationText known{"operation", 1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ast::Document op = parse(c.query);
-    try {
-      AnalyzeResponse("", op, schemaDoc(), R"({"data":{}})", nullptr);
-      ADD_FAILURE() << "no exception";
-    } catch (const AnalyzeError& e) {
-      EXPECT_EQ(std::string(e.what()), c.want);
+    for (const OperationText* text : {(const OperationText*)nullptr, &known, &known}) {
+      try {
+        AnalyzeResponse("", op, schemaDoc(), R"({"data":{}})", nullptr, text);
+        ADD_FAILURE() << "no exception";
+      } catch (const AnalyzeError& e) {
+        EXPECT_EQ(std::string(e.what()), c.want);
+      }
     }
   }
+}
+
+// A kept tree answers only for the same text, operation name and schema
+// number; any other takes a tree of its own.
+TEST(AnalyzeResponse, KeptTreesAnswerOnlyTheirOwnKey) {
+  const ast::Document two = parse("query A { me { id } } query B { n }");
+  const ast::Document other = parse("{ users { id } }");
+  const std::string body = R"({"data":{"me":{"id":"1"},"n":2,"users":[{"id":"3"}]}})";
+  auto paths = [&](const ast::Document& op, std::string_view name, const OperationText& known) {
+    return AnalyzeResponse(name, op, schemaDoc(), body, nullptr, &known).first.Metric.PathCounts;
+  };
+  const CountMap a{{"query", 1}, {"query.me", 1}, {"query.me.id", 1}};
+  const CountMap b{{"query", 1}, {"query.n", 1}};
+  const CountMap users{{"query", 1}, {"query.users", 1}, {"query.users.id", 1}};
+  EXPECT_EQ(paths(two, "A", {"text", 7}), a);
+  EXPECT_EQ(paths(two, "B", {"text", 7}), b);
+  EXPECT_EQ(paths(other, "", {"text 2", 7}), users);
+  EXPECT_EQ(paths(other, "", {"text", 8}), users);
+  // Back to the first keys, each still answered by its own tree.
+  EXPECT_EQ(paths(two, "A", {"text", 7}), a);
+  EXPECT_EQ(paths(two, "B", {"text", 7}), b);
+  // More keys than a thread keeps: the oldest are built again, alike.
+  for (uint64_t n = 100; n < 110; ++n) {
+    EXPECT_EQ(paths(two, n % 2 ? "A" : "B", {"text", n}), n % 2 ? a : b);
+  }
+  EXPECT_EQ(paths(two, "A", {"text", 7}), a);
+}
+
+// A kept tree owns the names it holds: the request's document and text are
+// gone by the next request.
+TEST(AnalyzeResponse, KeptTreesOwnTheirNames) {
+  const OperationText known{"{ x: me { y: name } }", 42};
+  const std::string body = R"({"data":{"x":{"y":"Ann"}}})";
+  const CountMap fields{{"Query:me", 1}, {"User:name", 1}};
+  {
+    std::string source(known.printed);
+    ast::Document doc;
+    Report report;
+    ASSERT_TRUE(ParseDocument(source, doc, report)) << report.Text();
+    EXPECT_EQ(AnalyzeResponse("", doc, schemaDoc(), body, nullptr, &known).first.Metric.FieldCounts,
+              fields);
+    source.assign(source.size(), '#');
+  }
+  const ast::Document again = parse(std::string(known.printed));
+  EXPECT_EQ(AnalyzeResponse("", again, schemaDoc(), body, nullptr, &known).first.Metric.FieldCounts,
+            fields);
 }
 
 TEST(AnalyzeResponse, Tracing) {
@@ -631,7 +705,7 @@ TEST(AnalyzeResponse, Tracing) {
     ast::Document op = parse("{ users { id } }");
     const std::string body =
         R"({"data":{"users":[{"id":"1"},{"id":"2"}]},"extensions":)" + c.extensions + "}";
-    auto [got, err] = AnalyzeResponse("", op, schemaDoc(), body, nullptr);
+    auto [got, err] = analyzeResponse("", op, body, nullptr);
     EXPECT_EQ(got.Metric.PathTime, c.path);
     EXPECT_EQ(got.Metric.FieldTime, c.field);
     EXPECT_EQ(got.Metric.TypeCountTotal, 3);
@@ -640,8 +714,8 @@ TEST(AnalyzeResponse, Tracing) {
 
 TEST(AnalyzeResponse, TracingOnABodyThatDoesNotDecode) {
   ast::Document op = parse("{ n }");
-  auto [got, err] = AnalyzeResponse(
-      "", op, schemaDoc(), R"({"data":{"n":1},"extensions":{"tracing":{"duration":7}})", nullptr);
+  auto [got, err] = analyzeResponse(
+      "", op, R"({"data":{"n":1},"extensions":{"tracing":{"duration":7}})", nullptr);
   EXPECT_TRUE(got.Metric.PathTime.empty());
   EXPECT_EQ(got.Metric.PathCounts, (CountMap{{"query", 1}, {"query.n", 1}}));
 }

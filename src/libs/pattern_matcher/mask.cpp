@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvo::pattern_matcher {
 namespace {
 
@@ -43,6 +47,7 @@ class JsonPosition {
   // Runs of bytes that cannot change the state are skipped in one search.
   Where At(const std::string& body, size_t offset) {
     while (next_ <= offset) {
+      skipBlocks(body, offset);
       if (state_ == State::kOutside || state_ == State::kString) {
         bool outside = state_ == State::kOutside;
         size_t stop = outside ? body.find('"', next_) : quoteOrBackslash(body, next_);
@@ -61,6 +66,51 @@ class JsonPosition {
   }
 
  private:
+  // Whole blocks of 64 bytes before `offset`, while the machine is outside
+  // a string or in plain string content. In a block without a backslash the
+  // only bytes that change the state are quotes, each one flipping it, so
+  // the block's quote count says where it ends; a block with a backslash
+  // takes its bytes one by one.
+  void skipBlocks(const std::string& body, size_t offset) {
+    while (next_ + 64 <= offset && (state_ == State::kOutside || state_ == State::kString)) {
+      uint64_t quotes = 0;
+      uint64_t backslashes = 0;
+      blockBits(body.data() + next_, quotes, backslashes);
+      if (backslashes != 0) {
+        for (const size_t end = next_ + 64; next_ < end; ++next_) {
+          where_ = step(static_cast<unsigned char>(body[next_]));
+        }
+        continue;
+      }
+      if (std::popcount(quotes) & 1) {
+        state_ = state_ == State::kOutside ? State::kString : State::kOutside;
+      }
+      next_ += 64;
+    }
+  }
+
+  // One bit per byte of the 64 at p: which are '"' and which are '\\'.
+  static void blockBits(const char* p, uint64_t& quotes, uint64_t& backslashes) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      quotes |=
+          static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))))
+          << (16 * k);
+      backslashes |= static_cast<uint64_t>(
+                         static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash))))
+                     << (16 * k);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+      quotes |= static_cast<uint64_t>(p[i] == '"') << i;
+      backslashes |= static_cast<uint64_t>(p[i] == '\\') << i;
+    }
+#endif
+  }
+
   // The state of this byte, and the machine moved past it.
   Where step(unsigned char b) {
     switch (state_) {

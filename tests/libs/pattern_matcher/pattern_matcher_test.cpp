@@ -144,6 +144,45 @@ TEST(MaskLocations, BareNumbersBecomeStrings) {
   }
 }
 
+// Bodies are read 64 bytes at a time up to each range: the cases above
+// again, as the last element of a list whose earlier elements put quotes,
+// escaped quotes, backslashes and \u escapes at every place of a block, and
+// across the boundaries of blocks.
+TEST(MaskLocations, AfterLongText) {
+  struct Case {
+    std::string body;
+    std::vector<Location> locations;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"a":"x 4111 y"})", {{8, 12}}, R"({"a":"x **** y"})"},
+      {R"({"a":"\u4111 2222"})", {{8, 17}}, R"({"a":"\u4111*****"})"},
+      {R"({"a":"\"1234"})", {{8, 12}}, R"({"a":"\"****"})"},
+      {R"({"4111":1})", {{2, 6}}, R"({"****":1})"},
+      {R"({"n":4111111111111111})", {{5, 21}}, R"({"n":"****************"})"},
+      {R"(["1111",2222])", {{2, 6}, {8, 12}}, R"(["****","****"])"},
+  };
+  const std::string pieces[] = {R"("a\"b",)", R"("\u0041\\",)", R"({"k":"v"},)",
+                                "12,",        R"("",)",         R"("x\\",)"};
+  for (size_t fill = 0; fill < 70; fill += 3) {
+    for (size_t count = 0; count < 40; count += 7) {
+      std::string prefix = "[\"" + std::string(fill, 'x') + "\",";
+      for (size_t i = 0; i < count; ++i) prefix += pieces[(i * 5 + fill) % std::size(pieces)];
+      for (const Case& c : cases) {
+        SCOPED_TRACE(prefix + c.body);
+        std::vector<Location> at = c.locations;
+        for (Location& l : at) {
+          l.first += prefix.size();
+          l.second += prefix.size();
+        }
+        std::string body = prefix + c.body + "]";
+        EXPECT_TRUE(MaskLocations(body, at));
+        EXPECT_EQ(body, prefix + c.want + "]");
+      }
+    }
+  }
+}
+
 TEST(MaskLocations, NothingFound) {
   std::string body = R"({"a":1})";
   EXPECT_FALSE(MaskLocations(body, {}));

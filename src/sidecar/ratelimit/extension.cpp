@@ -3,55 +3,64 @@
 
 namespace tarvo::sidecar::ratelimit {
 
+// The extension is written on every response of a limited caller, so its
+// few fixed keys go in as literal text rather than through a JSON writer.
 namespace {
 
-void putResets(json::Writer& w, Duration d) {
+void putResets(std::string& out, Duration d) {
   char text[32];
-  w.Key("Resets").String(d.Format(text));
+  out += ",\"Resets\":";
+  json::AppendQuoted(out, d.Format(text));
+  out += '}';
 }
 
 }  // namespace
 
 void ExtensionWriter::Call(std::string_view path, int32_t callsLeft, Duration resets) {
   if (part_ == Part::Start) {
-    w_.BeginObject().Key("calls").BeginArray();
+    out_ += "{\"calls\":[{\"path\":";
     part_ = Part::Calls;
+  } else {
+    out_ += ",{\"path\":";
   }
-  w_.BeginObject().Key("path").String(path).Key("CallsLeft").Int(callsLeft);
-  putResets(w_, resets);
-  w_.EndObject();
+  json::AppendQuoted(out_, path);
+  out_ += ",\"CallsLeft\":";
+  json::AppendInt(out_, callsLeft);
+  putResets(out_, resets);
 }
 
 void ExtensionWriter::Credit(int32_t creditsLeft, Duration resets) {
-  if (part_ != Part::Credits) {
-    if (part_ == Part::Start) {
-      w_.BeginObject().Key("calls").Null();
-    } else {
-      w_.EndArray();
-    }
-    w_.Key("credits").BeginArray();
-    part_ = Part::Credits;
+  switch (part_) {
+    case Part::Start:
+      out_ += "{\"calls\":null,\"credits\":[";
+      break;
+    case Part::Calls:
+      out_ += "],\"credits\":[";
+      break;
+    default:
+      out_ += ',';
+      break;
   }
-  w_.BeginObject().Key("CreditsLeft").Int(creditsLeft);
-  putResets(w_, resets);
-  w_.EndObject();
+  part_ = Part::Credits;
+  out_ += "{\"CreditsLeft\":";
+  json::AppendInt(out_, creditsLeft);
+  putResets(out_, resets);
 }
 
 void ExtensionWriter::Finish() {
   switch (part_) {
     case Part::Start:
-      w_.BeginObject().Key("calls").Null().Key("credits").Null();
+      out_ += "{\"calls\":null,\"credits\":null}";
       break;
     case Part::Calls:
-      w_.EndArray().Key("credits").Null();
+      out_ += "],\"credits\":null}";
       break;
     case Part::Credits:
-      w_.EndArray();
+      out_ += "]}";
       break;
     case Part::Done:
       return;
   }
-  w_.EndObject();
   part_ = Part::Done;
 }
 

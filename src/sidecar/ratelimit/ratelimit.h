@@ -86,14 +86,14 @@ struct ExtensionInfo {
 // window, then Credit for each credit window, then Finish once.
 class ExtensionWriter {
  public:
-  explicit ExtensionWriter(std::string& out) : w_(out) {}
+  explicit ExtensionWriter(std::string& out) : out_(out) {}
   void Call(std::string_view path, int32_t callsLeft, Duration resets);
   void Credit(int32_t creditsLeft, Duration resets);
   void Finish();
 
  private:
   enum class Part { Start, Calls, Credits, Done };
-  json::Writer w_;
+  std::string& out_;
   Part part_ = Part::Start;
 };
 

@@ -451,8 +451,16 @@ class RequestFlow {
     log::Debug().Str("trace_id", traceId_).Msg("processRequest:securityChecks");
   }
 
+  // The printed operation is kept: finishing the request starts from it.
   void rewriteBody(std::string_view label) {
-    request_.SetBody(updateRequest(*data_.queryDoc, gqlRequest_));
+    std::string& text = data_.operationText.emplace();
+    try {
+      request_.SetBody(updateRequest(*data_.queryDoc, gqlRequest_, text));
+    } catch (...) {
+      data_.operationText.reset();
+      throw;
+    }
+    data_.operationPrinted = true;
     data_.Step(label);
   }
 
@@ -539,14 +547,18 @@ Status Sidecar::setProfileAndRoles(const httpmsg::Request& request, RequestData&
   return {};
 }
 
-std::optional<gql::Error> Sidecar::parseRequest(const gql::Request& request, RequestData& data) {
+std::optional<gql::Error> Sidecar::parseRequest(gql::Request& request, RequestData& data) {
   const std::string traceId(ShortTraceId(data.QueryData.TraceId));
   const service::ServiceInfoPtr info = snapshot(data);
   const std::shared_ptr<const schema::Schema>& schema = info->Schema;
-  auto fail = [&](std::string_view phase, const std::string& text) {
-    log::Error().Err(text).Msg(phase);
+  // The query text moves into the request's data, where the document's
+  // names point; a request that does not parse gets it back.
+  auto text = std::make_shared<std::string>(std::move(request.Query));
+  auto fail = [&](std::string_view phase, const std::string& reason) {
+    request.Query = std::move(*text);
+    log::Error().Err(reason).Msg(phase);
     if (log::Enabled(log::Level::Debug)) {
-      log::Debug().Str("trace_id", traceId).Err(text).Msg(StackDump());
+      log::Debug().Str("trace_id", traceId).Err(reason).Msg(StackDump());
     }
     data.queryDoc.reset();
     data.queryText.reset();
@@ -554,7 +566,6 @@ std::optional<gql::Error> Sidecar::parseRequest(const gql::Request& request, Req
   };
   if (!schema) return fail("parseRequest:schema", "no schema");
 
-  auto text = std::make_shared<const std::string>(request.Query);
   DocumentPtr doc = NewDocument();
   gql::Report report;
   std::vector<gql::Path> removed;
@@ -590,7 +601,7 @@ std::optional<gql::Error> Sidecar::parseRequest(const gql::Request& request, Req
 
 void Sidecar::checkAccess(gql::Request& request, RequestData& data) {
   if (!data.accessRoles.empty() &&
-      isQueryAllowed(request.Query, data.accessRoles.front()->AllowedOperations)) {
+      isQueryAllowed(*data.queryText, data.accessRoles.front()->AllowedOperations)) {
     return;
   }
   size_t withDocs = 0;

@@ -69,11 +69,11 @@ Result<ReadRequest> ReadRequestQueryParam(const httpmsg::Values& params) {
   return out;
 }
 
-std::string updateRequest(const gql::ast::Document& document, const gql::Request& request) {
+std::string updateRequest(const gql::ast::Document& document, const gql::Request& request,
+                          std::string& query) {
   // Once per request on the hot path: the printer (and its walker) is kept per
   // thread, and the body is written in one go without copying the variables.
   thread_local gql::astprinter::Printer printer;
-  thread_local std::string query;
   query.clear();
   gql::astprinter::StringSink sink(query);
   if (tarvo::Error err = printer.Print(document, sink)) throw std::runtime_error(err.Text());

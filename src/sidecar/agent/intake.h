@@ -33,8 +33,10 @@ Result<ReadRequest> readRequestBody(const httpmsg::Request& request);
 Result<ReadRequest> ReadRequestQueryParam(const httpmsg::Values& params);
 
 // The request body carrying the printed operation: {"operationName":…,
-// "variables":…,"query":…} and a newline. Throws on a printing failure.
-std::string updateRequest(const gql::ast::Document& document, const gql::Request& request);
+// "variables":…,"query":…} and a newline; the printed operation is left in
+// query. Throws on a printing failure.
+std::string updateRequest(const gql::ast::Document& document, const gql::Request& request,
+                          std::string& query);
 
 // SHA-1 of the text as 40 lower-case hexadecimal digits.
 std::string queryHash(std::string_view text);

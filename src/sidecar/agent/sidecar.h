@@ -145,7 +145,8 @@ class Sidecar {
                       const gql::analyze::RequestVisitorOutput& analysis,
                       const gql::Report* required = nullptr);
   void checkAccess(gql::Request& request, RequestData& data);
-  std::optional<gql::Error> parseRequest(const gql::Request& request, RequestData& data);
+  // Takes request.Query into data.queryText when the query parses.
+  std::optional<gql::Error> parseRequest(gql::Request& request, RequestData& data);
 
  private:
   Sidecar(const SidecarConfig& cfg);

@@ -98,7 +98,9 @@ struct OperationText {
 // With `known`, which must name exactly `operation` and `schema`, a thread
 // keeps the response keys of its last few operations and works them out once
 // per distinct operation, name and schema; the result is the same.
-std::pair<ResponseVisitorOutput, Error> AnalyzeResponse(
+// The error is named in full: within this namespace a bare Error would be
+// gql::Error wherever gqltypes.h is included first.
+std::pair<ResponseVisitorOutput, tarvo::Error> AnalyzeResponse(
     std::string_view operationName, const ast::Document& operation,
     const schema::SchemaDocument& schema, std::string_view body,
     const controlplane::RateLimitProfile* profile, const OperationText* known = nullptr);

@@ -958,11 +958,11 @@ class responseVisitor {
 
 }  // namespace
 
-std::pair<ResponseVisitorOutput, Error> AnalyzeResponse(
+std::pair<ResponseVisitorOutput, tarvo::Error> AnalyzeResponse(
     std::string_view operationName, const ast::Document& operation,
     const schema::SchemaDocument& schema, std::string_view body,
     const controlplane::RateLimitProfile* profile, const OperationText* known) {
-  std::pair<ResponseVisitorOutput, Error> result;
+  std::pair<ResponseVisitorOutput, tarvo::Error> result;
   thread_local responseScratch scratch;
   // Cleared on every way out: the walk throws for fields the schema lacks.
   struct releaser {

@@ -6,6 +6,7 @@
 
 #include "gql/access/access_filter/filter.h"
 #include "gql/access/access_parser/parser.h"
+#include "gql/astprinter/printer.h"
 #include "gql/sanitizer/prune_arguments.h"
 #include "libs/json/json.h"
 #include "libs/jwtlib/jwtlib.h"
@@ -364,7 +365,7 @@ class RequestFlow {
 
     gql::Report report;
     try {
-      analysis_ = gql::analyze::AnalyzeRequest(gqlRequest_.OperationName, doc, schema.Doc, &report);
+      analyzeRequest(doc, schema, report);
     } catch (...) {
       observeAlone();
       throw;
@@ -418,6 +419,64 @@ class RequestFlow {
     return std::nullopt;
   }
 
+  // The operation as the server will get it, printed once: the operation
+  // is final once access control has run. Null when the printer fails.
+  const std::string* printOperation() {
+    if (data_.operationPrinted) return &*data_.operationText;
+    std::string& text = data_.operationText.emplace();
+    thread_local gql::astprinter::Printer printer;
+    gql::astprinter::StringSink sink(text);
+    if (printer.Print(*data_.queryDoc, sink)) {
+      data_.operationText.reset();
+      return nullptr;
+    }
+    data_.operationPrinted = true;
+    return &text;
+  }
+
+  // Request analysis depends on nothing but the operation, its name and the
+  // schema, so a thread keeps the results of its last few operations under
+  // those three. Only clean results are reused: an analysis that reported
+  // errors runs again, to report them again.
+  void analyzeRequest(const gql::ast::Document& doc, const schema::Schema& schema,
+                      gql::Report& report) {
+    const std::string& name = gqlRequest_.OperationName;
+    const std::string* text = printOperation();
+    if (!text) {
+      analysis_ = gql::analyze::AnalyzeRequest(name, doc, schema.Doc, &report);
+      return;
+    }
+    struct analysed {
+      gql::analyze::RequestVisitorOutput out;
+      bool clean = false;
+    };
+    thread_local TextMemo<analysed> memo;
+    thread_local std::string key;
+    const uint64_t serial = schema.Def.Serial();
+    const uint64_t nameSize = name.size();
+    key.clear();
+    key.append(reinterpret_cast<const char*>(&serial), sizeof serial);
+    key.append(reinterpret_cast<const char*>(&nameSize), sizeof nameSize);
+    key += name;
+    key += *text;
+    bool made = false;
+    bool clean = false;
+    memo.With(
+        key,
+        [&](std::string_view) {
+          made = true;
+          analysed a;
+          a.out = gql::analyze::AnalyzeRequest(name, doc, schema.Doc, &report);
+          a.clean = !report.HasErrors();
+          return a;
+        },
+        [&](const analysed& a) {
+          clean = a.clean;
+          if (clean || made) analysis_ = a.out;
+        });
+    if (!clean && !made) analysis_ = gql::analyze::AnalyzeRequest(name, doc, schema.Doc, &report);
+  }
+
   Next chargeCredits(std::string_view label) {
     if (data_.profile && data_.profile->RateLimit && agent_.rateLimiter_) {
       ratelimit::RequestUsage usage{&analysis_.PathCounts, analysis_.DirectiveCount,
@@ -451,16 +510,15 @@ class RequestFlow {
     log::Debug().Str("trace_id", traceId_).Msg("processRequest:securityChecks");
   }
 
-  // The printed operation is kept: finishing the request starts from it.
+  // The operation printed for the analysis goes into the body; printed
+  // again only when that printing failed, which then fails the step.
   void rewriteBody(std::string_view label) {
-    std::string& text = data_.operationText.emplace();
-    try {
+    if (data_.operationPrinted) {
+      request_.SetBody(RequestBody(*data_.operationText, gqlRequest_));
+    } else {
+      std::string text;
       request_.SetBody(updateRequest(*data_.queryDoc, gqlRequest_, text));
-    } catch (...) {
-      data_.operationText.reset();
-      throw;
     }
-    data_.operationPrinted = true;
     data_.Step(label);
   }
 

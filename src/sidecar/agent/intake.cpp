@@ -77,6 +77,10 @@ std::string updateRequest(const gql::ast::Document& document, const gql::Request
   query.clear();
   gql::astprinter::StringSink sink(query);
   if (tarvo::Error err = printer.Print(document, sink)) throw std::runtime_error(err.Text());
+  return RequestBody(query, request);
+}
+
+std::string RequestBody(std::string_view query, const gql::Request& request) {
   std::string body;
   body.reserve(query.size() + request.OperationName.size() + 64);
   json::Writer w(body);

@@ -37,6 +37,8 @@ Result<ReadRequest> ReadRequestQueryParam(const httpmsg::Values& params);
 // query. Throws on a printing failure.
 std::string updateRequest(const gql::ast::Document& document, const gql::Request& request,
                           std::string& query);
+// The same body for an operation already printed.
+std::string RequestBody(std::string_view query, const gql::Request& request);
 
 // SHA-1 of the text as 40 lower-case hexadecimal digits.
 std::string queryHash(std::string_view text);

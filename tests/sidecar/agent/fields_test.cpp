@@ -5,6 +5,10 @@
 #include <algorithm>
 
 #include "agent_fixture.h"
+#include "controlplane/model/config.h"
+#include "gql/analyze/analyze.h"
+#include "gql/schema/schema_parser/parser.h"
+#include "gql/toolkit/parser.h"
 
 namespace tarvo::sidecar::agenttest {
 namespace {
@@ -254,6 +258,103 @@ type Product { id: ID! title: String @deprecated(reason: "Use id.") }
       nlohmann::json resp = ParseJSON(out.Response);
       ASSERT_TRUE(resp.is_object()) << out.Response.value_or("");
       EXPECT_EQ(resp["extensions"]["tarvo"]["observe"], nlohmann::json::parse(deprecated));
+    }
+  }
+}
+
+// A thread keeps the analysis of the operations it saw last, under the
+// printed operation, its name and the schema. Every case runs three times
+// (the first analysis may be kept from an earlier test, the later ones come
+// from what was kept) and must give the same request, answer and record
+// each time, and the same measures as an analysis of the forwarded operation
+// made from scratch.
+TEST(Fields, RepeatedOperationsAreMeasuredAlike) {
+  nlohmann::json cfg = BaseConfig();
+  AddAccess(cfg);
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  schema::SchemaDocument schemaDoc;
+  ASSERT_FALSE(schema::Parse(schema::Source{"test", kSchema}, schemaDoc));
+  const std::string customer =
+      Token({{"sub", "u1"}, {"user_profile", "customer"}, {"user_roles", {"customer"}}});
+  const std::string twoOps = "query A { user(id: 1) { id name } } query B { me { id email } }";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string operationName;
+    std::string token;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"plain", "{ user(id: 1) { id name friends { id } } }", "", "",
+       R"({"data":{"user":{"id":"1","name":"A","friends":[{"id":"2"},{"id":"3"}]}}})"},
+      {"fields the public role may not read", "{ user(id: 1) { id email } me { id } }", "", "",
+       R"({"data":{"user":{"id":"1"}}})"},
+      {"the same text for the customer", "{ user(id: 1) { id email } me { id } }", "", customer,
+       R"({"data":{"user":{"id":"1","email":"a@b"},"me":{"id":"1"}}})"},
+      {"first of two operations", twoOps, "A", customer, R"({"data":{"user":{"id":"1"}}})"},
+      {"second of two operations", twoOps, "B", customer,
+       R"({"data":{"me":{"id":"1","email":"a@b"}}})"},
+      {"two operations, none named", twoOps, "", customer, R"({"data":null})"},
+      {"directives and aliases", "{ a: user(id: 1) @include(if: true) { id b: name } }", "",
+       customer, R"({"data":{"a":{"id":"1","b":"A"}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first;
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      offline::CheckInput in;
+      in.Query = c.query;
+      in.OperationName = c.operationName;
+      in.Token = c.token;
+      in.Response = c.response;
+      offline::CheckOutput out = h.Run(in);
+      const querydata::QueryDataInput& r = out.Record;
+      // Each request has a trace id of its own.
+      nlohmann::json response = ParseJSON(out.Response);
+      if (response.is_object() && response.contains("extensions")) {
+        response["extensions"]["tarvo"].erase("trace_id");
+      }
+      nlohmann::json seen = {
+          {"outcome", out.Outcome},
+          {"request", out.RequestBody},
+          {"errors", Messages(out.Errors)},
+          {"response", response},
+          {"status", r.Status},
+          {"reason", r.InternalReason},
+          {"shape", r.QueryOutput},
+          {"measures", {r.OperationName, r.OperationType, r.Depth, r.Height, r.Directives}},
+          {"count", r.CountTotal},
+          {"metrics", r.Metrics ? controlplane::MarshalJSON(*r.Metrics) : ""},
+      };
+      if (run == 0) {
+        first = seen.dump();
+      } else {
+        EXPECT_EQ(seen.dump(), first);
+      }
+      // The forwarded operation, measured from scratch.
+      const nlohmann::json forwarded = ForwardedQuery(out.RequestBody);
+      ASSERT_TRUE(forwarded.is_string());
+      const std::string text = forwarded.get<std::string>();
+      gql::ast::Document doc;
+      gql::Report report;
+      ASSERT_TRUE(gql::ParseDocument(text, doc, report)) << report.Text();
+      gql::Report analysisReport;
+      const gql::analyze::RequestVisitorOutput want =
+          gql::analyze::AnalyzeRequest(c.operationName, doc, schemaDoc, &analysisReport);
+      if (analysisReport.HasErrors()) {
+        EXPECT_EQ(r.Depth, 0);
+        continue;
+      }
+      EXPECT_EQ(r.Depth, want.Depth);
+      EXPECT_EQ(r.Height, want.Height);
+      EXPECT_EQ(r.Directives, want.DirectiveCount);
+      EXPECT_EQ(r.OperationName, want.OperationName);
+      auto [metric, err] =
+          gql::analyze::AnalyzeResponse(c.operationName, doc, schemaDoc, c.response, nullptr);
+      ASSERT_TRUE(r.Metrics.has_value());
+      EXPECT_EQ(controlplane::MarshalJSON(*r.Metrics), controlplane::MarshalJSON(metric.Metric));
     }
   }
 }

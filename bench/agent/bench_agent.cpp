@@ -12,6 +12,8 @@
 //                              a batch of 128 at once (example_bodies_held)
 //   BM_PostProcess/example     postProcessResponse + FinishRequestProcessing,
 //                              the worker's share of the same request
+//   BM_Saturation/example      two host threads running request and response
+//                              processing flat out, with 1 or 2 workers
 // Baselines from the same run: the host's request copy that every
 // BM_ProcessRequest iteration includes, and a parse plus compact print of the
 // same queries with reused objects (the least any request pays).
@@ -26,7 +28,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -349,6 +353,62 @@ void BM_ParsePrint(benchmark::State& state, bool dashboard) {
   state.counters["query_bytes"] = static_cast<double>(query.size());
 }
 
+// Saturation: host threads run request and response processing flat out on
+// one agent, as a host does (its copy of each request and each server answer
+// included), and the agent's post-processing workers finish every request
+// through the queue (default capacity). items_per_second is what the whole
+// agent finishes; queue_at_end is the backlog of the queue when the timed
+// loop ends and drain_ms how long the workers then take to clear it. A
+// backlog near zero means post-processing keeps up; one at the queue's
+// capacity means the host threads were waiting on the workers.
+sc::Sidecar& saturationAgent(int workers) {
+  static std::mutex mu;
+  static std::map<int, std::unique_ptr<offline::LocalAgent>>* agents =
+      new std::map<int, std::unique_ptr<offline::LocalAgent>>();
+  std::lock_guard lock(mu);
+  std::unique_ptr<offline::LocalAgent>& local = (*agents)[workers];
+  if (!local) {
+    example();  // the log level and the example's files
+    sc::SidecarConfig cfg;
+    cfg.PostProcess.WorkerCount = workers;
+    auto made = offline::LocalAgent::New(readFile("schema.graphql"), configWithRoomyLimits(), cfg);
+    if (!made) throw std::runtime_error(made.error().Text());
+    local = std::move(made.value());
+    local->sink.SetLimit(0);
+  }
+  return *local->agent;
+}
+
+void BM_Saturation(benchmark::State& state) {
+  Example& e = example();
+  sc::Sidecar& agent = saturationAgent(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Flowed f{e.request, nullptr};
+    runRequest(agent, f);
+    if (f.outcome != sc::OutcomeForward) {
+      state.SkipWithError("the example query did not pass the request flow");
+      break;
+    }
+    sc::httpmsg::Response resp;
+    resp.Header = tarvo::http::Header{{"Content-Type", "application/json"}};
+    resp.Req = &f.req;
+    resp.SetBody(e.response);
+    auto sizeError = agent.ProcessResponse(f.data, resp);
+    benchmark::DoNotOptimize(sizeError);
+    benchmark::DoNotOptimize(resp.Body.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    const size_t backlog = agent.QueueSize();
+    const auto start = std::chrono::steady_clock::now();
+    waitForWorker(agent);
+    const std::chrono::duration<double, std::milli> drain =
+        std::chrono::steady_clock::now() - start;
+    state.counters["queue_at_end"] = static_cast<double>(backlog);
+    state.counters["drain_ms"] = drain.count();
+  }
+}
+
 BENCHMARK_CAPTURE(BM_ProcessRequest, typical, false)
     ->Name("BM_ProcessRequest/example")
     ->Unit(benchmark::kMicrosecond)
@@ -360,6 +420,14 @@ BENCHMARK_CAPTURE(BM_ProcessRequest, dashboard, true)
     ->Unit(benchmark::kMicrosecond)
     ->Threads(1)
     ->UseRealTime();
+BENCHMARK(BM_Saturation)
+    ->Name("BM_Saturation/example")
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Threads(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RequestCopy)->Name("BM_RequestCopy/example")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ProcessResponse, example, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ProcessResponse, example_bodies_held, true)->Unit(benchmark::kMicrosecond);

@@ -5,7 +5,9 @@
 //
 // BM_CApiMemory runs 1,000,000 requests and reports the resident size after
 // 100,000 and after all of them: a flat figure means nothing piles up. The
-// memory of one idle instance is reported as idle_instance_MiB.
+// memory of one idle instance is reported as idle_instance_MiB, and
+// BM_CApiInFlight the bytes one request holds while the host waits for the
+// server.
 //
 // Both request benchmarks report allocs_per_request: the operator new calls of
 // the benchmark's thread (the post-processing worker's are its own), so the
@@ -23,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capi/handles.h"
 #include "capi/header_doc.h"
@@ -195,6 +198,48 @@ void BM_CApiMemory(benchmark::State& state) {
   }
 }
 
+// What a request costs while it is in flight: 10,000 requests are taken
+// through process_request and held (the host is waiting for the server), and
+// the resident size before and after gives the bytes one of them holds. They
+// are then answered and released, and the size after that shows what comes
+// back.
+void BM_CApiInFlight(benchmark::State& state) {
+  const uintptr_t inst = fixture().instance;
+  constexpr int kInFlight = 10000;
+  std::vector<uintptr_t> held;
+  held.reserve(kInFlight);
+  viaC(inst);  // warm
+  for (auto _ : state) {
+    const long before = statusKiB("VmRSS:");
+    for (int i = 0; i < kInFlight; ++i) {
+      char *out = nullptr, *err = nullptr;
+      int64_t outLen = 0, errLen = 0;
+      const uintptr_t req =
+          process_request(inst, kHeader.data(), int64_t(kHeader.size()), kQuery.data(),
+                          int64_t(kQuery.size()), &out, &outLen, &err, &errLen);
+      disposeMemory(out);
+      disposeMemory(err);
+      if (req == 0) {
+        state.SkipWithError("the request was not forwarded");
+        break;
+      }
+      held.push_back(req);
+    }
+    const long during = statusKiB("VmRSS:");
+    for (uintptr_t req : held) {
+      char* resp = nullptr;
+      int64_t respLen = 0;
+      process_response(inst, req, kResponse.data(), int64_t(kResponse.size()), &resp, &respLen);
+      disposeMemory(resp);
+      disposeHandle(req);
+    }
+    held.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the worker finishes them
+    state.counters["bytes_per_in_flight_request"] = double(during - before) * 1024 / kInFlight;
+    state.counters["rss_after_MiB"] = double(statusKiB("VmRSS:")) / 1024;
+  }
+}
+
 // The pieces of the boundary on their own: the registry's work for one
 // request as the exported functions do it (the instance looked up by both
 // calls, the request registered, looked up by the response and released),
@@ -243,6 +288,7 @@ BENCHMARK_CAPTURE(BM_CApiHeaderDocWithHeaders, plain, false);
 BENCHMARK_CAPTURE(BM_CApiHeaderDocWithHeaders, general, true);
 BENCHMARK(BM_CApiDirectCpp);
 BENCHMARK(BM_CApiMemory)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CApiInFlight)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

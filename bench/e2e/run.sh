@@ -11,7 +11,11 @@
 # thread; its CPU time during the saturation run gives requests per second
 # per core.
 #
-#   bench/e2e/run.sh [TARVO_BINARY]      DURATION=10s CONNS=32 to change the runs
+# With SOAK=N, the proxy with the example policy then serves at least N more
+# requests at saturation, and its resident size is printed after every 15 s:
+# a flat figure means nothing piles up.
+#
+#   bench/e2e/run.sh [TARVO_BINARY]      DURATION=10s CONNS=32 SOAK=1000000
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tarvo=$(realpath "${1:-build/tools/tarvo/tarvo}")
@@ -60,8 +64,17 @@ url_direct="http://$shop/graphql"
 url_hop="${url_empty%/query}/graphql"
 pid_hop=$pid_empty
 
+sums() {  # sums BASE: the agent's and the upstream's seconds and counts so far
+  curl -s "$1/metrics" | awk '
+    $1 == "tarvo_proxy_agent_seconds_sum" {a = $2}
+    $1 == "tarvo_proxy_agent_seconds_count" {an = $2}
+    $1 == "tarvo_proxy_upstream_seconds_sum" {u = $2}
+    $1 == "tarvo_proxy_upstream_seconds_count" {un = $2}
+    END {printf "%.9f %d %.9f %d\n", a, an, u, un}'
+}
+
 run() {  # run TARGET CONNS: one wrk run, prints its RESULT line
-  BODIES_FILE="$work/bodies" AUTH="$auth" wrk -t "$(($2 > 1 ? 2 : 1))" -c "$2" -d "$duration" \
+  BODIES_FILE="$work/bodies" AUTH="$auth" wrk -t "$(($2 > 1 ? 2 : 1))" -c "$2" -d "${DURATION:-$duration}" \
     --latency -s bench/e2e/requests.lua "$1" | grep RESULT
 }
 
@@ -71,7 +84,7 @@ for t in direct hop policy empty; do
   DURATION=2s run "${!url}" 4 >/dev/null
 done
 
-printf '%-8s %-10s %10s %9s %9s %8s %12s %9s\n' target load req/s p50_us p99_us errors proxy_rps/cpu agent_us
+printf '%-8s %-10s %10s %9s %9s %8s %12s %9s %11s\n' target load req/s p50_us p99_us errors proxy_rps/cpu agent_us upstream_us
 for t in direct hop policy empty; do
   url="url_$t"
   pidvar="pid_$t"
@@ -80,6 +93,8 @@ for t in direct hop policy empty; do
     [ "$load" = saturation ] && c=$conns
     before=0
     [ "$t" != direct ] && before=$(cpu "${!pidvar}")
+    sumsBefore=
+    [ "$t" = policy ] || [ "$t" = empty ] && sumsBefore=$(sums "${!url%/query}")
     r=$(run "${!url}" "$c")
     rps=$(sed -E 's/.*rps=([0-9.]+).*/\1/' <<<"$r")
     per=-
@@ -89,12 +104,29 @@ for t in direct hop policy empty; do
       per=$(python3 -c "t=$ticks/$(getconf CLK_TCK); print('%.0f' % ($rps*$secs/t) if t else '-')")
     fi
     agentUs=-
-    if [ "$t" = policy ] || [ "$t" = empty ]; then
-      # The mean of the agent's own part, from the proxy's metrics.
-      agentUs=$(curl -s "${!url%/query}/metrics" | awk '/^tarvo_proxy_agent_seconds_sum/{s=$2} /^tarvo_proxy_agent_seconds_count/{n=$2} END{printf "%.1f", n ? s/n*1e6 : 0}')
+    upstreamUs=-
+    if [ -n "$sumsBefore" ]; then
+      # The means, over this run, of the agent's own part and of the exchange
+      # with the server, from the proxy's metrics.
+      read -r a0 an0 u0 un0 <<<"$sumsBefore"
+      read -r a1 an1 u1 un1 <<<"$(sums "${!url%/query}")"
+      agentUs=$(python3 -c "n=$an1-$an0; print('%.1f' % (($a1-$a0)/n*1e6) if n else '-')")
+      upstreamUs=$(python3 -c "n=$un1-$un0; print('%.1f' % (($u1-$u0)/n*1e6) if n else '-')")
     fi
-    printf '%-8s %-10s %10s %9s %9s %8s %12s %9s\n' "$t" "$load" "$rps" \
+    printf '%-8s %-10s %10s %9s %9s %8s %12s %9s %11s\n' "$t" "$load" "$rps" \
       "$(sed -E 's/.*p50_us=([0-9]+).*/\1/' <<<"$r")" "$(sed -E 's/.*p99_us=([0-9]+).*/\1/' <<<"$r")" \
-      "$(sed -E 's/.*errors=([0-9]+) non2xx=([0-9]+).*/\1+\2/' <<<"$r")" "$per" "$agentUs"
+      "$(sed -E 's/.*errors=([0-9]+) non2xx=([0-9]+).*/\1+\2/' <<<"$r")" "$per" "$agentUs" "$upstreamUs"
   done
 done
+
+rss() { awk '/^VmRSS:/{printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+if [ -n "${SOAK:-}" ]; then
+  served=0
+  echo "soak: the proxy with the example policy, resident MiB after each 15 s at saturation"
+  echo "soak requests=0 rss_MiB=$(rss "$pid_policy")"
+  while [ "$served" -lt "$SOAK" ]; do
+    r=$(DURATION=15s run "$url_policy" "$conns")
+    served=$((served + $(sed -E 's/.*requests=([0-9]+).*/\1/' <<<"$r")))
+    echo "soak requests=$served rss_MiB=$(rss "$pid_policy") errors=$(sed -E 's/.*errors=([0-9]+) non2xx=([0-9]+).*/\1+\2/' <<<"$r")"
+  done
+fi

@@ -552,6 +552,9 @@ RequestOutcome Sidecar::ProcessRequest(httpmsg::Request& request, RequestData& d
       .Str("method", request.Method)
       .Str("trace_id", traceId)
       .Msg("processRequest:start");
+  // What the workers finished for this thread is freed here, where it was
+  // allocated.
+  handBack_.Collect();
   RequestOutcome outcome = OutcomeForward;
   try {
     outcome = RequestFlow(*this, request, data).Run();

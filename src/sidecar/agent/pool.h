@@ -1,8 +1,9 @@
-// Small concurrency helpers of the agent: an object pool and the bounded
-// hand-over queue of post-processing.
+// Small concurrency helpers of the agent: an object pool, the bounded
+// hand-over queue of post-processing and the hand-back of finished requests.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -163,7 +164,9 @@ class BoundedQueue {
 
   enum class PopResult { Item, Closed, Stopped };
 
-  PopResult Pop(std::stop_token stop, T& out) {
+  // quiet, when given, runs (without the queue's lock) once the queue has
+  // stayed empty through every doze, just before the taker goes to sleep.
+  PopResult Pop(std::stop_token stop, T& out, const std::function<void()>& quiet = {}) {
     std::unique_lock lock(mu_);
     // While items keep coming, an empty queue is waited on in short dozes
     // that pushes do not interrupt (items then wait at most one doze); after
@@ -175,6 +178,11 @@ class BoundedQueue {
         ++dozing_;
         notEmpty_.wait_for(lock, stop, kDoze, [&] { return closed_ || items_.size() >= wakeAt_; });
         --dozing_;
+      } else if (quiet && dozes == kDozes) {
+        ++dozes;
+        lock.unlock();
+        quiet();
+        lock.lock();
       } else {
         ++sleeping_;
         notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
@@ -232,6 +240,88 @@ class BoundedQueue {
   Ring<T> items_;
   size_t inHand_ = 0;
   bool closed_ = false;
+};
+
+// Finished requests handed back to the threads that made them.
+//
+// A request's memory mostly comes from the host thread that ran it. With
+// glibc's allocator a background thread that frees it takes that thread's
+// arena lock, and while the host allocates for its next request the two
+// contend: each time the background thread had to wait, the host pays a futex
+// wake-up on its way out of malloc. Measured through the C interface, that
+// took more than half of a request's time on the host thread. So a worker puts
+// a finished request here, in the slot of the thread that made it, and that
+// thread lets it go on its next call, into its own arena and cache.
+//
+// Threads get slots in turn; past kSlots threads share them. A slot holds at
+// most kPerSlot items, past which the worker lets go itself, as it does with
+// everything here once its queue has gone quiet: a thread that stopped calling
+// leaves nothing behind for long.
+template <class T>
+class HandBack {
+ public:
+  static constexpr uint32_t kSlots = 16;
+  static constexpr size_t kPerSlot = 16;
+
+  HandBack() = default;
+  HandBack(const HandBack&) = delete;
+  HandBack& operator=(const HandBack&) = delete;
+
+  // The calling thread's slot.
+  static uint32_t ThisThreadSlot() {
+    static std::atomic<uint32_t> next{0};
+    thread_local const uint32_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+
+  // Keeps item (moved from) for the thread of `slot`; false, with item left
+  // as it was, when that slot is full.
+  bool Put(uint32_t slot, T& item) {
+    Slot& s = slots_[slot % kSlots];
+    std::lock_guard lock(s.mu);
+    if (s.items.size() >= kPerSlot) return false;
+    if (s.items.capacity() == 0) s.items.reserve(kPerSlot);
+    s.items.push_back(std::move(item));
+    s.count.store(s.items.size(), std::memory_order_release);
+    return true;
+  }
+
+  // Lets go what waits in the calling thread's slot. Costs one load when
+  // nothing does.
+  void Collect() { collect(slots_[ThisThreadSlot()]); }
+
+  // Lets go of everything kept.
+  void CollectAll() {
+    for (Slot& s : slots_) collect(s);
+  }
+
+  size_t Size() const {
+    size_t n = 0;
+    for (const Slot& s : slots_) n += s.count.load(std::memory_order_acquire);
+    return n;
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<size_t> count{0};
+    std::mutex mu;
+    std::vector<T> items;  // its storage stays with the slot
+  };
+
+  static void collect(Slot& s) {
+    if (s.count.load(std::memory_order_acquire) == 0) return;
+    std::array<T, kPerSlot> taken;
+    size_t n = 0;
+    {
+      std::lock_guard lock(s.mu);
+      for (T& item : s.items) taken[n++] = std::move(item);
+      s.items.clear();
+      s.count.store(0, std::memory_order_release);
+    }
+    // The items go out of scope here, after the lock is let go.
+  }
+
+  std::array<Slot, kSlots> slots_;
 };
 
 }  // namespace tarvo::sidecar

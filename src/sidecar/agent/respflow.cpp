@@ -62,6 +62,7 @@ std::optional<gql::Error> Sidecar::ProcessResponse(const std::shared_ptr<Request
   RequestData& d = *data;
   const std::string traceId(ShortTraceId(d.QueryData.TraceId));
   log::Debug().Str("trace_id", traceId).Msg("processResponse:start");
+  handBack_.Collect();
   std::optional<gql::Error> sizeError;
   std::optional<PostProcessingDetails> queued;
   try {
@@ -86,6 +87,7 @@ std::optional<gql::Error> Sidecar::ProcessResponse(const std::shared_ptr<Request
   // The hand-over to a worker comes last: from then on the worker owns the
   // request, and nothing here may touch it again.
   if (queued) {
+    queued->Slot = handBack_.ThisThreadSlot();
     d.willBePostProcessed = true;
     log::Debug().Str("trace_id", traceId).Msg("processResponse:end");
     if (postProcessQueue_.Push(std::move(*queued))) return sizeError;

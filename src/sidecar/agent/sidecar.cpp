@@ -46,7 +46,7 @@ void Sidecar::PostProcessRun() {
 void Sidecar::postProcessingWorker(std::stop_token stop) {
   for (;;) {
     PostProcessingDetails item;
-    switch (postProcessQueue_.Pop(stop, item)) {
+    switch (postProcessQueue_.Pop(stop, item, [this] { handBack_.CollectAll(); })) {
       case BoundedQueue<PostProcessingDetails>::PopResult::Stopped:
         log::Info().Msg("post-processing workers shut down: context is done");
         return;
@@ -66,8 +66,9 @@ void Sidecar::postProcessingWorker(std::stop_token stop) {
       log::Error().Msg("postProcessingWorker");
     }
     // The request is let go before the queue hears of it: once idle, no
-    // worker touches a request any more.
-    item = PostProcessingDetails{};
+    // worker touches a request any more. It goes back to the thread that
+    // queued it, to be freed there; only a full slot makes the worker free it.
+    if (!handBack_.Put(item.Slot, item)) item = PostProcessingDetails{};
     postProcessQueue_.Done();
   }
 }

@@ -55,6 +55,8 @@ struct PostProcessingDetails {
   std::shared_ptr<RequestData> Data;
   // The server's body as received, before the agent changed it.
   std::string OriginalResponseBody;
+  // The hand-back slot of the host thread that queued it.
+  uint32_t Slot = 0;
 };
 
 using ServiceTokenFunc = std::function<std::string(const httpmsg::Context&)>;
@@ -132,6 +134,8 @@ class Sidecar {
 
   service::ServiceManager& manager() const { return *manager_; }
   size_t QueueSize() const { return postProcessQueue_.Size(); }
+  // Finished requests waiting for their host thread's next call.
+  size_t HandedBack() const { return handBack_.Size(); }
   // Waits until every request queued for post-processing has been finished
   // (the queue is empty and no worker holds one), at most `timeout`. False
   // when the time ran out first, e.g. because the workers were never started.
@@ -173,6 +177,9 @@ class Sidecar {
   QueryData* queryData_ = nullptr;
 
   BoundedQueue<PostProcessingDetails> postProcessQueue_;
+  // Finished requests on their way back to the host threads that queued
+  // them (see HandBack).
+  HandBack<PostProcessingDetails> handBack_;
   int postProcessWorkersNum_ = 1;
   std::vector<std::jthread> workers_;
 

@@ -115,6 +115,44 @@ TEST(Concurrency, ThreadsShareOneAgent) {
   ASSERT_TRUE(h.agent().Drain(std::chrono::seconds(60)))
       << "post-processing did not finish its queue within 60 s";
   EXPECT_EQ(h.sink().Count(), static_cast<size_t>(kThreads * kPerThread));
+  // The request threads are gone, so nobody collects what the workers handed
+  // back to them: the workers free it themselves once their queue is quiet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (h.agent().HandedBack() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(h.agent().HandedBack(), 0u) << "finished requests were kept after the queue went quiet";
+}
+
+// A request that post-processing finished goes back to the thread that
+// queued it, and that thread's next call frees it.
+TEST(Concurrency, AFinishedRequestIsFreedByTheThreadThatQueuedIt) {
+  Harness h(BaseConfig());
+  ASSERT_TRUE(h.ok());
+  auto respond = [&](const std::string& query) {
+    httpmsg::Request req = offline::BuildRequest({.Query = query});
+    std::shared_ptr<RequestData> data = h.agent().NewRequestData(req);
+    data->TimerStart();
+    EXPECT_EQ(h.agent().ProcessRequest(req, *data), OutcomeForward);
+    data->TimerStop();
+    httpmsg::Response resp;
+    resp.Header = http::Header{};
+    resp.Req = &req;
+    resp.SetBody(R"({"data":{"user":{"id":"1"}}})");
+    EXPECT_FALSE(h.agent().ProcessResponse(data, resp));
+    return std::weak_ptr<RequestData>(data);
+  };
+  std::weak_ptr<RequestData> first = respond("{ user(id: 1) { id } }");
+  ASSERT_TRUE(h.agent().Drain(std::chrono::seconds(30)));
+  ASSERT_EQ(h.sink().Count(), 1u) << "the request was not finished";
+  // The worker is done with it, yet it waits for this thread (the worker
+  // frees it only after its queue has been quiet for a while).
+  EXPECT_FALSE(first.expired());
+  EXPECT_EQ(h.agent().HandedBack(), 1u);
+  std::weak_ptr<RequestData> second = respond("{ user(id: 2) { id } }");
+  EXPECT_TRUE(first.expired()) << "the next request did not free the finished one";
+  ASSERT_TRUE(h.agent().Drain(std::chrono::seconds(30)));
+  EXPECT_EQ(h.sink().Count(), 2u);
 }
 
 }  // namespace

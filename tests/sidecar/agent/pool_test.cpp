@@ -1,10 +1,12 @@
 // The object pool: reuse on one thread without the lock, and never an object
 // of one pool handed out by another. The hand-over queue: idle only once
-// every item taken is done.
+// every item taken is done. The hand-back: items wait for the thread of
+// their slot, and nothing waits past a full slot or a quiet queue.
 #include "sidecar/agent/pool.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -172,6 +174,87 @@ TEST(BoundedQueue, WaitingTakerGetsEveryItemDozingOrAsleep) {
     t.join();
     EXPECT_EQ(last, Result::Stopped);
   }
+}
+
+// A taker that waits through every doze without an item runs its quiet
+// callback once, then sleeps until an item comes; the next quiet spell runs
+// it again.
+TEST(BoundedQueue, QuietRunsOnceBeforeTheTakerSleeps) {
+  BoundedQueue<int> q(8);
+  std::atomic<int> quiets{0};
+  std::stop_source stop;
+  std::vector<int> got;
+  std::thread taker([&] {
+    int item = 0;
+    const std::function<void()> quiet = [&] { quiets.fetch_add(1); };
+    while (q.Pop(stop.get_token(), item, quiet) == BoundedQueue<int>::PopResult::Item) {
+      got.push_back(item);
+      q.Done();
+    }
+  });
+  auto waitForQuiets = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (quiets.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return quiets.load();
+  };
+  ASSERT_TRUE(q.Push(1));
+  ASSERT_TRUE(q.WaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(waitForQuiets(1), 1) << "the queue went quiet without the callback";
+  // Asleep now: a quiet queue does not run it again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(quiets.load(), 1);
+  ASSERT_TRUE(q.Push(2));
+  ASSERT_TRUE(q.WaitIdle(std::chrono::seconds(30))) << "a sleeping taker was not woken";
+  EXPECT_EQ(waitForQuiets(2), 2);
+  q.Close();
+  taker.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(HandBack, ItemsWaitForTheThreadOfTheirSlot) {
+  using Item = std::shared_ptr<int>;
+  HandBack<Item> back;
+  const uint32_t mine = back.ThisThreadSlot();
+  EXPECT_EQ(back.ThisThreadSlot(), mine) << "a thread keeps its slot";
+  uint32_t other = mine;
+  std::thread([&] { other = back.ThisThreadSlot(); }).join();
+  ASSERT_NE(other, mine) << "the second thread shares the first one's slot";
+
+  std::weak_ptr<int> ours, theirs;
+  {
+    Item a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+    ours = a;
+    theirs = b;
+    ASSERT_TRUE(back.Put(mine, a));
+    ASSERT_TRUE(back.Put(other, b));
+    EXPECT_FALSE(a) << "a kept item is moved from";
+  }
+  EXPECT_EQ(back.Size(), 2u);
+  back.Collect();
+  EXPECT_TRUE(ours.expired()) << "this thread's item was not let go";
+  EXPECT_FALSE(theirs.expired()) << "another thread's item was let go";
+  EXPECT_EQ(back.Size(), 1u);
+  back.Collect();  // nothing of ours left: no change
+  EXPECT_EQ(back.Size(), 1u);
+
+  // A full slot refuses, and the refused item stays with its owner.
+  std::vector<std::weak_ptr<int>> kept;
+  for (size_t i = 0; i < HandBack<Item>::kPerSlot; ++i) {
+    Item p = std::make_shared<int>(static_cast<int>(i));
+    kept.push_back(p);
+    ASSERT_TRUE(back.Put(mine, p)) << i;
+  }
+  Item extra = std::make_shared<int>(99);
+  EXPECT_FALSE(back.Put(mine, extra));
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(*extra, 99);
+
+  back.CollectAll();
+  EXPECT_EQ(back.Size(), 0u);
+  EXPECT_TRUE(theirs.expired());
+  for (const auto& w : kept) EXPECT_TRUE(w.expired());
 }
 
 }  // namespace

@@ -335,6 +335,9 @@ class Pool {
         if (!ec) {
           co_await stream->async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
         }
+        // A request goes out as soon as it is written, never held back for
+        // the acknowledgement of the one before.
+        if (!ec) stream->socket().set_option(tcp::no_delay(true), ec);
       }
       if (!ec) {
         stream->expires_at(deadline);

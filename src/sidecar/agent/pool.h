@@ -253,15 +253,17 @@ class BoundedQueue {
 // a finished request here, in the slot of the thread that made it, and that
 // thread lets it go on its next call, into its own arena and cache.
 //
-// Threads get slots in turn; past kSlots threads share them. A slot holds at
-// most kPerSlot items, past which the worker lets go itself, as it does with
-// everything here once its queue has gone quiet: a thread that stopped calling
-// leaves nothing behind for long.
+// Threads get slots in turn; past kSlots threads share them. A call lets go
+// of at most kPerCall items, so that no request pays for a whole burst that a
+// worker finished at once. A slot holds at most kPerSlot items, past which the
+// worker lets go itself, as it does with everything here once its queue has
+// gone quiet: a thread that stopped calling leaves nothing behind for long.
 template <class T>
 class HandBack {
  public:
   static constexpr uint32_t kSlots = 16;
-  static constexpr size_t kPerSlot = 16;
+  static constexpr size_t kPerSlot = 64;
+  static constexpr size_t kPerCall = 8;
 
   HandBack() = default;
   HandBack(const HandBack&) = delete;
@@ -286,13 +288,15 @@ class HandBack {
     return true;
   }
 
-  // Lets go what waits in the calling thread's slot. Costs one load when
-  // nothing does.
-  void Collect() { collect(slots_[ThisThreadSlot()]); }
+  // Lets go of at most kPerCall of what waits in the calling thread's slot.
+  // Costs one load when nothing does.
+  void Collect() { collect(slots_[ThisThreadSlot()], kPerCall); }
 
   // Lets go of everything kept.
   void CollectAll() {
-    for (Slot& s : slots_) collect(s);
+    for (Slot& s : slots_) {
+      while (s.count.load(std::memory_order_acquire) != 0) collect(s, kPerCall);
+    }
   }
 
   size_t Size() const {
@@ -308,15 +312,16 @@ class HandBack {
     std::vector<T> items;  // its storage stays with the slot
   };
 
-  static void collect(Slot& s) {
+  static void collect(Slot& s, size_t most) {
     if (s.count.load(std::memory_order_acquire) == 0) return;
-    std::array<T, kPerSlot> taken;
-    size_t n = 0;
+    std::array<T, kPerCall> taken;
     {
       std::lock_guard lock(s.mu);
-      for (T& item : s.items) taken[n++] = std::move(item);
-      s.items.clear();
-      s.count.store(0, std::memory_order_release);
+      for (size_t n = 0; n < most && !s.items.empty(); ++n) {
+        taken[n] = std::move(s.items.back());
+        s.items.pop_back();
+      }
+      s.count.store(s.items.size(), std::memory_order_release);
     }
     // The items go out of scope here, after the lock is let go.
   }

@@ -250,6 +250,9 @@ TEST(HandBack, ItemsWaitForTheThreadOfTheirSlot) {
   EXPECT_FALSE(back.Put(mine, extra));
   ASSERT_TRUE(extra);
   EXPECT_EQ(*extra, 99);
+  // One call lets go of a few only.
+  back.Collect();
+  EXPECT_EQ(back.Size(), 1 + HandBack<Item>::kPerSlot - HandBack<Item>::kPerCall);
 
   back.CollectAll();
   EXPECT_EQ(back.Size(), 0u);

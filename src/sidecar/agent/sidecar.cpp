@@ -66,8 +66,11 @@ void Sidecar::postProcessingWorker(std::stop_token stop) {
       log::Error().Msg("postProcessingWorker");
     }
     // The request is let go before the queue hears of it: once idle, no
-    // worker touches a request any more. It goes back to the thread that
-    // queued it, to be freed there; only a full slot makes the worker free it.
+    // worker touches a request any more. Its operation document, which
+    // nothing reads after the finish, goes back to the shared stock at once
+    // for the next request; the rest goes back to the thread that queued it,
+    // to be freed there (only a full slot makes the worker free it).
+    if (item.Data) item.Data->queryDoc.reset();
     if (!handBack_.Put(item.Slot, item)) item = PostProcessingDetails{};
     postProcessQueue_.Done();
   }

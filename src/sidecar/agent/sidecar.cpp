@@ -70,7 +70,15 @@ void Sidecar::postProcessingWorker(std::stop_token stop) {
     // nothing reads after the finish, goes back to the shared stock at once
     // for the next request; the rest goes back to the thread that queued it,
     // to be freed there (only a full slot makes the worker free it).
-    if (item.Data) item.Data->queryDoc.reset();
+    if (item.Data) {
+      item.Data->queryDoc.reset();
+      // What post-processing itself made of the record (the response's
+      // metrics, the recorded shape), handed on by now, is freed here where
+      // it was allocated: freeing it on the host thread would contend for
+      // this thread's arena the other way round.
+      item.Data->QueryData.Metrics.reset();
+      std::string().swap(item.Data->QueryData.QueryOutput);
+    }
     if (!handBack_.Put(item.Slot, item)) item = PostProcessingDetails{};
     postProcessQueue_.Done();
   }

@@ -28,79 +28,109 @@ int64_t parseId(std::string_view s) {
   return v;
 }
 
-template <typename Map>
-auto copyMap(const Map& m) {
+// A member of a record as the row takes it: moved from a record that may be
+// given up, copied from one that may not.
+template <typename Rec, typename T>
+decltype(auto) take(T& v) {
+  if constexpr (std::is_const_v<Rec>) {
+    return static_cast<const T&>(v);
+  } else {
+    return std::move(v);
+  }
+}
+
+template <typename Rec, typename Map>
+auto mapOf(Map& m) {
   KeyValues<std::decay_t<decltype(m.begin()->second)>> out;
   out.reserve(m.size());
-  for (const auto& [k, v] : m) out.emplace_back(k, v);
+  for (auto& [k, v] : m) out.emplace_back(k, take<Rec>(v));
   return out;
+}
+
+template <typename Rec, typename Opt>
+auto valueOr(Opt& v) {
+  using T = typename std::remove_cvref_t<Opt>::value_type;
+  return v ? T(take<Rec>(*v)) : T();
+}
+
+// Rec is a const or a mutable record.
+template <typename Rec>
+void fillRow(Rec& r, const ServiceData& sd, QueryDataM& m) {
+  m.Id = parseId(r.Id);
+  m.OrgName = sd.OrgName;
+  m.TraceId = take<Rec>(r.TraceId);
+  m.ServiceId = sd.ServiceID;
+  m.ServiceName = sd.ServiceName;
+  m.ServiceLabel = sd.ServiceLabel;
+  m.ObservedAt =
+      std::chrono::floor<std::chrono::milliseconds>(r.ObservedAt.time_since_epoch()).count();
+  m.ClientAddr = take<Rec>(r.ClientAddr);
+  m.ClientVersion = take<Rec>(r.ClientVersion);
+  m.UserId = valueOr<Rec>(r.UserId);
+  m.Profile = valueOr<Rec>(r.Profile);
+  if (r.Roles) m.Roles = take<Rec>(*r.Roles);
+  m.OperationType = take<Rec>(r.OperationType);
+  m.OperationName = take<Rec>(r.OperationName);
+  m.QueryHash = take<Rec>(r.QueryHash);
+  m.QueryInput = take<Rec>(r.QueryInput);
+  m.QueryOutput = take<Rec>(r.QueryOutput);
+  m.Depth = r.Depth;
+  m.Height = r.Height;
+  m.Directives = r.Directives;
+  m.RequestSize = r.RequestSize;
+  m.ResponseSize = r.ResponseSize;
+  m.CountTotal = r.CountTotal;
+  m.CreditLeft = r.CreditLeft;
+  m.CreditLeftPerMinute = r.CreditLeftPerMinute;
+  m.CreditLeftPerHour = r.CreditLeftPerHour;
+  m.CallsLeftPerMinute = r.CallsLeftPerMinute;
+  m.CallsLeftPerHour = r.CallsLeftPerHour;
+  m.Duration = r.Duration;
+  m.SidecarProcessTime = r.SidecarProcessTime;
+  m.ServerProcessTime = r.ServerProcessTime;
+  m.Status = take<Rec>(r.Status);
+  m.InternalReason = take<Rec>(r.InternalReason);
+  if (r.Metrics) {
+    m.TypeCounts = mapOf<Rec>(r.Metrics->TypeCounts);
+    m.FieldCounts = mapOf<Rec>(r.Metrics->FieldCounts);
+    m.PathCounts = mapOf<Rec>(r.Metrics->PathCounts);
+    m.FieldTime = mapOf<Rec>(r.Metrics->FieldTime);
+    m.PathTime = mapOf<Rec>(r.Metrics->PathTime);
+  }
+  m.HasErrors = r.HasErrors;
+  if (r.Errors) {
+    m.Errors.reserve(r.Errors->Errors.size());
+    for (auto& e : r.Errors->Errors) {
+      m.Errors.push_back({{take<Rec>(e.Message), e.Path.Items()}});
+    }
+  }
+  if (r.ErrorReasonsMap) m.ErrorReasonsMap = mapOf<Rec>(r.ErrorReasonsMap->Map);
+  m.InternalError = valueOr<Rec>(r.InternalError);
+  m.InternalStack = valueOr<Rec>(r.InternalStack);
+  if (r.Stopwatch) {
+    m.Stopwatch.reserve(r.Stopwatch->Steps.size());
+    for (const auto& s : r.Stopwatch->Steps) {
+      m.Stopwatch.push_back({{std::string(s.Label), s.Duration}});
+    }
+  }
+}
+
+template <typename Rec>
+void toRows(std::span<Rec> records, const ServiceData& sd, std::vector<QueryDataM>& rows) {
+  rows.reserve(rows.size() + records.size());
+  for (Rec& r : records) fillRow(r, sd, rows.emplace_back());
 }
 
 }  // namespace
 
 void QueryDataToEntity(std::span<const querydata::QueryDataInput> records, const ServiceData& sd,
                        std::vector<QueryDataM>& rows) {
-  rows.reserve(rows.size() + records.size());
-  for (const auto& r : records) {
-    QueryDataM& m = rows.emplace_back();
-    m.Id = parseId(r.Id);
-    m.OrgName = sd.OrgName;
-    m.TraceId = r.TraceId;
-    m.ServiceId = sd.ServiceID;
-    m.ServiceName = sd.ServiceName;
-    m.ServiceLabel = sd.ServiceLabel;
-    m.ObservedAt =
-        std::chrono::floor<std::chrono::milliseconds>(r.ObservedAt.time_since_epoch()).count();
-    m.ClientAddr = r.ClientAddr;
-    m.ClientVersion = r.ClientVersion;
-    m.UserId = r.UserId.value_or("");
-    m.Profile = r.Profile.value_or("");
-    if (r.Roles) m.Roles = *r.Roles;
-    m.OperationType = r.OperationType;
-    m.OperationName = r.OperationName;
-    m.QueryHash = r.QueryHash;
-    m.QueryInput = r.QueryInput;
-    m.QueryOutput = r.QueryOutput;
-    m.Depth = r.Depth;
-    m.Height = r.Height;
-    m.Directives = r.Directives;
-    m.RequestSize = r.RequestSize;
-    m.ResponseSize = r.ResponseSize;
-    m.CountTotal = r.CountTotal;
-    m.CreditLeft = r.CreditLeft;
-    m.CreditLeftPerMinute = r.CreditLeftPerMinute;
-    m.CreditLeftPerHour = r.CreditLeftPerHour;
-    m.CallsLeftPerMinute = r.CallsLeftPerMinute;
-    m.CallsLeftPerHour = r.CallsLeftPerHour;
-    m.Duration = r.Duration;
-    m.SidecarProcessTime = r.SidecarProcessTime;
-    m.ServerProcessTime = r.ServerProcessTime;
-    m.Status = r.Status;
-    m.InternalReason = r.InternalReason;
-    if (r.Metrics) {
-      m.TypeCounts = copyMap(r.Metrics->TypeCounts);
-      m.FieldCounts = copyMap(r.Metrics->FieldCounts);
-      m.PathCounts = copyMap(r.Metrics->PathCounts);
-      m.FieldTime = copyMap(r.Metrics->FieldTime);
-      m.PathTime = copyMap(r.Metrics->PathTime);
-    }
-    m.HasErrors = r.HasErrors;
-    if (r.Errors) {
-      m.Errors.reserve(r.Errors->Errors.size());
-      for (const auto& e : r.Errors->Errors) {
-        m.Errors.push_back({{e.Message, e.Path.Items()}});
-      }
-    }
-    if (r.ErrorReasonsMap) m.ErrorReasonsMap = copyMap(r.ErrorReasonsMap->Map);
-    m.InternalError = r.InternalError.value_or("");
-    m.InternalStack = r.InternalStack.value_or("");
-    if (r.Stopwatch) {
-      m.Stopwatch.reserve(r.Stopwatch->Steps.size());
-      for (const auto& s : r.Stopwatch->Steps) {
-        m.Stopwatch.push_back({{std::string(s.Label), s.Duration}});
-      }
-    }
-  }
+  toRows(records, sd, rows);
+}
+
+void MoveQueryDataToEntity(std::span<querydata::QueryDataInput> records, const ServiceData& sd,
+                           std::vector<QueryDataM>& rows) {
+  toRows(records, sd, rows);
 }
 
 namespace {

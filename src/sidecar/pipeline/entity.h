@@ -90,6 +90,10 @@ struct QueryDataM {
 // One row per record, in order, appended to rows.
 void QueryDataToEntity(std::span<const querydata::QueryDataInput> records, const ServiceData& sd,
                        std::vector<QueryDataM>& rows);
+// The same rows, with the records' texts, lists and maps moved into them
+// instead of copied: the records are left valid but unspecified.
+void MoveQueryDataToEntity(std::span<querydata::QueryDataInput> records, const ServiceData& sd,
+                           std::vector<QueryDataM>& rows);
 
 // The prepared row schema. Immutable once made, so any number of workers may
 // write with one writer at the same time.

@@ -206,7 +206,8 @@ void Pipeline::processQueryData(std::stop_token stop) {
     }
     Batch rows;
     rows.reserve(inputs_.size());
-    QueryDataToEntity(inputs_, sd, rows);
+    // The batch's records are cleared right after: their contents move.
+    MoveQueryDataToEntity(inputs_, sd, rows);
     work_->Send(std::move(stop), std::move(rows));
   } catch (const std::exception& e) {
     // Out of memory while converting: this batch is lost, collection goes on.

@@ -101,9 +101,15 @@ QueryDataInput unusual() {
   return q;
 }
 
+// The rows of records, made by copying; every case also checks that moving
+// the records' contents makes the very same rows.
 std::vector<QueryDataM> rowsOf(const std::vector<QueryDataInput>& records) {
   std::vector<QueryDataM> rows;
   QueryDataToEntity(records, kService, rows);
+  std::vector<QueryDataInput> given = records;
+  std::vector<QueryDataM> moved;
+  MoveQueryDataToEntity(given, kService, moved);
+  EXPECT_TRUE(moved == rows) << "moving the records made other rows than copying them";
   return rows;
 }
 

@@ -44,9 +44,10 @@ void Sidecar::PostProcessRun() {
 }
 
 void Sidecar::postProcessingWorker(std::stop_token stop) {
+  const std::function<void()> quiet = [this] { handBack_.CollectAll(); };
   for (;;) {
     PostProcessingDetails item;
-    switch (postProcessQueue_.Pop(stop, item, [this] { handBack_.CollectAll(); })) {
+    switch (postProcessQueue_.Pop(stop, item, quiet)) {
       case BoundedQueue<PostProcessingDetails>::PopResult::Stopped:
         log::Info().Msg("post-processing workers shut down: context is done");
         return;

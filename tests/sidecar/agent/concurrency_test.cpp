@@ -149,7 +149,7 @@ TEST(Concurrency, AFinishedRequestIsFreedByTheThreadThatQueuedIt) {
   // frees it only after its queue has been quiet for a while).
   EXPECT_FALSE(first.expired());
   EXPECT_EQ(h.agent().HandedBack(), 1u);
-  std::weak_ptr<RequestData> second = respond("{ user(id: 2) { id } }");
+  respond("{ user(id: 2) { id } }");
   EXPECT_TRUE(first.expired()) << "the next request did not free the finished one";
   ASSERT_TRUE(h.agent().Drain(std::chrono::seconds(30)));
   EXPECT_EQ(h.sink().Count(), 2u);

@@ -4,6 +4,8 @@
 #   direct   the server itself
 #   policy   through `tarvo proxy` with the example policy (examples/agent/config.json)
 #   empty    through `tarvo proxy` with an empty policy
+#   polled   as policy, with the serving thread polling 200 us for events
+#            before it sleeps (--busy-poll): the wake-ups it saves, for CPU
 #   hop      through `tarvo proxy` without the agent: its pass-through path to
 #            the same server, which shows what the HTTP hop alone costs
 # Each is measured at a moderate load (one connection, one request at a time)
@@ -46,16 +48,18 @@ shop=$(field "$ready" listen)
 
 cp $agent/config.json "$work/policy.json"
 echo '{}' >"$work/empty.json"
-for which in policy empty; do
+for which in policy empty polled; do
   policyFile="$work/policy.json"
   [ "$which" = empty ] && policyFile="$work/empty.json"
+  poll=()
+  [ "$which" = polled ] && poll=(--busy-poll 200us)
   start "devplane-$which" "$tarvo" devplane --listen 127.0.0.1:0 --policy "$policyFile" \
     --data "$work/data-$which" --secret bench-secret
   plane=$ready
   token=$("$tarvo" devplane token --secret bench-secret --service-id 7 --org-id 3 --name acme/shop)
   TARVO_SERVICE_URL=$(field "$plane" agent) TARVO_STORAGE_URL=$(field "$plane" storage) \
     TARVO_SERVICE_TOKEN=$token LOG_LEVEL=error \
-    start "proxy-$which" "$tarvo" proxy --listen 127.0.0.1:0 --threads 1 \
+    start "proxy-$which" "$tarvo" proxy --listen 127.0.0.1:0 --threads 1 "${poll[@]}" \
     --egress "http://$shop/graphql" --pass-through "http://$shop" --schema $agent/schema.graphql
   declare "url_$which=http://$(field "$ready" listen)/query"
   declare "pid_$which=$pid"
@@ -79,13 +83,13 @@ run() {  # run TARGET CONNS: one wrk run, prints its RESULT line
 }
 
 # Warm up every path (connections, the agent's caches, the server's JIT).
-for t in direct hop policy empty; do
+for t in direct hop policy empty polled; do
   url="url_$t"
   DURATION=2s run "${!url}" 4 >/dev/null
 done
 
 printf '%-8s %-10s %10s %9s %9s %8s %12s %9s %11s\n' target load req/s p50_us p99_us errors proxy_rps/cpu agent_us upstream_us
-for t in direct hop policy empty; do
+for t in direct hop policy empty polled; do
   url="url_$t"
   pidvar="pid_$t"
   for load in moderate saturation; do
@@ -94,7 +98,7 @@ for t in direct hop policy empty; do
     before=0
     [ "$t" != direct ] && before=$(cpu "${!pidvar}")
     sumsBefore=
-    [ "$t" = policy ] || [ "$t" = empty ] && sumsBefore=$(sums "${!url%/query}")
+    [ "$t" = policy ] || [ "$t" = empty ] || [ "$t" = polled ] && sumsBefore=$(sums "${!url%/query}")
     r=$(run "${!url}" "$c")
     rps=$(sed -E 's/.*rps=([0-9.]+).*/\1/' <<<"$r")
     per=-

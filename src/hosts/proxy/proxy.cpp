@@ -100,17 +100,18 @@ Result<size_t> parseSize(const std::string& text) {
   return Error::New("not a positive whole number: \"" + text + "\"");
 }
 
-// 250ms, 10s, 2m; a bare number is milliseconds.
-Result<std::chrono::milliseconds> parseDuration(const std::string& text) {
+// 200us, 250ms, 10s, 2m; a bare number is milliseconds.
+Result<std::chrono::microseconds> parseDuration(const std::string& text) {
   try {
     size_t used = 0;
     const double v = std::stod(text, &used);
     const std::string unit = text.substr(used);
-    double ms = -1;
-    if (unit.empty() || unit == "ms") ms = v;
-    if (unit == "s") ms = v * 1000;
-    if (unit == "m") ms = v * 60000;
-    if (ms >= 0 && ms < 1e12) return std::chrono::milliseconds(static_cast<int64_t>(ms));
+    double us = -1;
+    if (unit == "us") us = v;
+    if (unit.empty() || unit == "ms") us = v * 1e3;
+    if (unit == "s") us = v * 1e6;
+    if (unit == "m") us = v * 6e7;
+    if (us >= 0 && us < 1e15) return std::chrono::microseconds(static_cast<int64_t>(us));
   } catch (const std::exception&) {
   }
   return Error::New("not a duration such as 250ms, 10s or 2m: \"" + text + "\"");
@@ -154,6 +155,9 @@ constexpr Setting kSettings[] = {
     {"--flush-wait", "PROXY_FLUSH_WAIT",
      "time left to the agent's reporting after the drain (default 2s)"},
     {"--threads", "PROXY_THREADS", "serving threads (default: one per core)"},
+    {"--busy-poll", "PROXY_BUSY_POLL",
+     "how long a serving thread keeps polling after its last event before it sleeps, such as\n"
+     "      200us: lower latency for a core's CPU while traffic flows (default 0: it sleeps)"},
 };
 
 Result<void> apply(Options& o, std::string_view key, const std::string& value) {
@@ -193,6 +197,10 @@ Result<void> apply(Options& o, std::string_view key, const std::string& value) {
     auto n = parseSize(value);
     if (!n || *n > 1024) return fail(n ? Error::New("at most 1024") : n.error());
     o.Threads = static_cast<int>(*n);
+  } else if (key == "--busy-poll" || key == "PROXY_BUSY_POLL") {
+    auto d = parseDuration(value);
+    if (!d || *d > std::chrono::seconds(1)) return fail(d ? Error::New("at most 1s") : d.error());
+    o.BusyPoll = *d;
   } else if (key.find("SIZE") != std::string_view::npos ||
              key.find("size") != std::string_view::npos ||
              key.find("CONNECTIONS") != std::string_view::npos ||
@@ -214,7 +222,7 @@ Result<void> apply(Options& o, std::string_view key, const std::string& value) {
     if (field == nullptr) return Error::New("unknown flag " + std::string(key));
     auto d = parseDuration(value);
     if (!d) return fail(d.error());
-    *field = *d;
+    *field = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
   }
   return {};
 }
@@ -307,7 +315,7 @@ struct Exchange {
   bool timedOut = false;
 };
 
-// Keep-alive connections to one server, shared by every serving thread.
+// Keep-alive connections to one server, used by one serving thread.
 class Pool {
  public:
   Pool(asio::io_context& ioc, Target target, size_t maxResponse)
@@ -369,14 +377,12 @@ class Pool {
 
  private:
   std::unique_ptr<beast::tcp_stream> take() {
-    std::lock_guard lock(mu_);
     if (idle_.empty()) return nullptr;
     auto s = std::move(idle_.back());
     idle_.pop_back();
     return s;
   }
   void put(std::unique_ptr<beast::tcp_stream> s) {
-    std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(s));
   }
 
@@ -384,7 +390,6 @@ class Pool {
   asio::io_context& ioc_;
   Target target_;
   size_t maxResponse_;
-  std::mutex mu_;
   std::vector<std::unique_ptr<beast::tcp_stream>> idle_;
 };
 
@@ -424,16 +429,31 @@ Response clientResponse(const Response& server, std::string body, unsigned versi
 // ---------------------------------------------------------------------------
 // The server
 
+// Each serving thread runs a lane of its own: an event loop, and the
+// connections to the servers it uses. A client connection stays on the lane
+// it was accepted into, so a lane's state is touched by its thread alone.
+struct Lane {
+  Lane(const Target& egressTarget, const std::optional<Target>& passThroughTarget,
+       size_t maxResponse)
+      : egress(ioc, egressTarget, maxResponse) {
+    if (passThroughTarget)
+      passThrough = std::make_unique<Pool>(ioc, *passThroughTarget, maxResponse);
+  }
+  asio::io_context ioc{1};  // run by one thread
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  Pool egress;
+  std::unique_ptr<Pool> passThrough;
+};
+
 class Server {
  public:
-  Server(const Options& o, uintptr_t instance, Target egress, std::optional<Target> passThrough)
-      : options_(o),
-        instance_(instance),
-        egress_(ioc_, std::move(egress), o.MaxResponseBytes),
-        acceptor_(ioc_) {
-    if (passThrough) {
-      passThrough_ = std::make_unique<Pool>(ioc_, std::move(*passThrough), o.MaxResponseBytes);
+  Server(const Options& o, uintptr_t instance, int threads, const Target& egress,
+         const std::optional<Target>& passThrough)
+      : options_(o), instance_(instance) {
+    for (int i = 0; i < threads; ++i) {
+      lanes_.push_back(std::make_unique<Lane>(egress, passThrough, o.MaxResponseBytes));
     }
+    acceptor_.emplace(lanes_.front()->ioc);
   }
 
   Result<std::string> Listen() {
@@ -441,60 +461,84 @@ class Server {
     auto address = asio::ip::make_address(options_.ListenHost, ec);
     if (ec) return Error::New("listen: bad address \"" + options_.ListenHost + "\"");
     tcp::endpoint ep(address, options_.ListenPort);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor_->open(ep.protocol(), ec);
+    if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(ep, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       return Error::New("listen on " + options_.ListenHost + ":" +
                         std::to_string(options_.ListenPort) + ": " + ec.message());
     }
-    const auto local = acceptor_.local_endpoint();
+    const auto local = acceptor_->local_endpoint();
     const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
                                                      : local.address().to_string();
     return host + ":" + std::to_string(local.port());
   }
 
-  void Start(int threads) {
-    asio::co_spawn(ioc_, accept(), asio::detached);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  void Start() {
+    asio::co_spawn(lanes_.front()->ioc, accept(), asio::detached);
+    for (auto& lane : lanes_) threads_.emplace_back([this, l = lane.get()] { run(*l); });
   }
 
   // Stops accepting, lets what is in flight finish, then stops the threads.
   void Stop() {
     draining_.store(true);
-    asio::post(ioc_, [this] {
+    asio::post(lanes_.front()->ioc, [this] {
       beast::error_code ec;
-      acceptor_.close(ec);
+      acceptor_->close(ec);
     });
     const auto deadline = Clock::now() + options_.DrainTimeout;
     while (metrics_.InFlight.load() > 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ioc_.stop();
+    for (auto& lane : lanes_) lane->ioc.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
  private:
+  // A lane's event loop. With a busy-poll window the thread keeps looking
+  // for events that long after the last one before it sleeps in the kernel:
+  // where waking a sleeping thread takes tens of microseconds, that time
+  // leaves every request, at the cost of CPU while traffic flows.
+  void run(Lane& lane) {
+    const auto window = options_.BusyPoll;
+    if (window.count() == 0) {
+      lane.ioc.run();
+      return;
+    }
+    auto last = Clock::now();
+    while (!lane.ioc.stopped()) {
+      if (lane.ioc.poll() > 0) {
+        last = Clock::now();
+      } else if (Clock::now() - last >= window) {
+        if (lane.ioc.run_one() == 0) break;  // stopped
+        last = Clock::now();
+      }
+    }
+  }
+
   asio::awaitable<void> accept() {
+    size_t next = 0;
     for (;;) {
+      Lane& lane = *lanes_[next];
+      next = (next + 1) % lanes_.size();
       beast::error_code ec;
       tcp::socket socket =
-          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+          co_await acceptor_->async_accept(lane.ioc, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (!acceptor_.is_open()) co_return;
+        if (!acceptor_->is_open()) co_return;
         continue;  // out of descriptors and the like: the next accept may work
       }
       if (static_cast<size_t>(metrics_.Connections.load()) >= options_.MaxConnections) {
         socket.close(ec);
         continue;
       }
-      asio::co_spawn(ioc_, session(std::move(socket)), asio::detached);
+      asio::co_spawn(lane.ioc, session(lane, std::move(socket)), asio::detached);
     }
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(Lane& lane, tcp::socket socket) {
     metrics_.Connections.fetch_add(1);
     struct Count {
       std::atomic<int64_t>& n;
@@ -554,7 +598,7 @@ class Server {
       }
       if (ec) break;
       Request req = parser.release();
-      Response res = co_await handle(req, remote, remoteIP);
+      Response res = co_await handle(lane, req, remote, remoteIP);
       res.keep_alive(req.keep_alive() && !draining_.load());
       res.prepare_payload();
       stream.expires_after(options_.BodyTimeout);
@@ -584,7 +628,7 @@ class Server {
     }
   }
 
-  asio::awaitable<Response> handle(Request& req, const std::string& remote,
+  asio::awaitable<Response> handle(Lane& lane, Request& req, const std::string& remote,
                                    const std::string& remoteIP) {
     const std::string_view target = req.target();
     const std::string_view path = pathOf(target);
@@ -592,7 +636,7 @@ class Server {
     if (path == options_.GraphQLRoute) {
       if (!(get && !options_.PlaygroundRoute.empty() && path == options_.PlaygroundRoute &&
             !QueryParameter(queryOf(target), "query"))) {
-        co_return co_await graphql(req, remote, remoteIP);
+        co_return co_await graphql(lane, req, remote, remoteIP);
       }
     }
     if (get && path == "/healthz") {
@@ -610,15 +654,15 @@ class Server {
     }
     if (get && !options_.PlaygroundRoute.empty() && path == options_.PlaygroundRoute) {
       // The IDE page the server serves on its GraphQL path.
-      std::string up = egress_.target().Path;
+      std::string up = lane.egress.target().Path;
       const std::string_view q = queryOf(target);
       if (!q.empty()) up += "?" + std::string(q);
-      co_return co_await passOn(egress_, req, up, remoteIP);
+      co_return co_await passOn(lane.egress, req, up, remoteIP);
     }
-    if (passThrough_) {
-      std::string prefix = passThrough_->target().Path;
+    if (lane.passThrough) {
+      std::string prefix = lane.passThrough->target().Path;
       if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-      co_return co_await passOn(*passThrough_, req, prefix + std::string(target), remoteIP);
+      co_return co_await passOn(*lane.passThrough, req, prefix + std::string(target), remoteIP);
     }
     metrics_.Count(Outcome::NotFound, 404);
     Response res{http::status::not_found, req.version()};
@@ -640,7 +684,7 @@ class Server {
     co_return clientResponse(ex.response, std::move(ex.response.body()), req.version());
   }
 
-  asio::awaitable<Response> graphql(Request& req, const std::string& remote,
+  asio::awaitable<Response> graphql(Lane& lane, Request& req, const std::string& remote,
                                     const std::string& remoteIP) {
     const unsigned version = req.version();
     auto bad = [&](unsigned status, const std::string& message) {
@@ -686,14 +730,14 @@ class Server {
 
     Request up =
         out.set() || !get
-            ? upstreamRequest(req, http::verb::post, egress_.target().Path,
+            ? upstreamRequest(req, http::verb::post, lane.egress.target().Path,
                               out.set() ? out.text() : std::move(req.body()), remoteIP)
             : upstreamRequest(req, http::verb::get,
-                              egress_.target().Path + "?" + std::string(queryOf(req.target())),
+                              lane.egress.target().Path + "?" + std::string(queryOf(req.target())),
                               std::string(), remoteIP);
     if (out.set()) up.set(http::field::content_type, "application/json");
     const auto u0 = Clock::now();
-    Exchange ex = co_await egress_.Send(up, options_.UpstreamTimeout);
+    Exchange ex = co_await lane.egress.Send(up, options_.UpstreamTimeout);
     metrics_.Upstream.Observe(Clock::now() - u0);
     if (ex.error) {
       metrics_.Agent.Observe(agentTime);
@@ -712,17 +756,15 @@ class Server {
                              final.set() ? final.text() : std::move(ex.response.body()), version);
   }
 
-  // Coroutines still suspended when the threads stop are destroyed with the
-  // io_context; what their frames refer to is declared before it, so it
-  // outlives them.
+  // Coroutines still suspended when the threads stop are destroyed with their
+  // lane's io_context; what their frames refer to is declared before the
+  // lanes, so it outlives them.
   const Options& options_;
   uintptr_t instance_;
   std::atomic<bool> draining_{false};
   Metrics metrics_;
-  asio::io_context ioc_;
-  Pool egress_;
-  std::unique_ptr<Pool> passThrough_;
-  tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::optional<tcp::acceptor> acceptor_;  // on the first lane
   std::vector<std::thread> threads_;
 };
 
@@ -888,16 +930,17 @@ Result<void> Serve(const Options& options, const std::string& schema,
     disposeMemory(e);
     return Error::New("the agent did not start: " + text);
   }
-  auto server = std::make_unique<Server>(options, instance, *egress, passThrough);
-  auto listening = server->Listen();
-  if (!listening) {
-    disposeHandle(instance);
-    return listening.error();
-  }
   const int threads = options.Threads > 0
                           ? options.Threads
                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  server->Start(threads);
+  auto server = std::make_unique<Server>(options, instance, threads, *egress, passThrough);
+  auto listening = server->Listen();
+  if (!listening) {
+    server.reset();
+    disposeHandle(instance);
+    return listening.error();
+  }
+  server->Start();
   std::string line = "{\"listen\": ";
   json::AppendQuoted(line, *listening);
   line += "}";

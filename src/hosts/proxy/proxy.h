@@ -35,6 +35,9 @@ struct Options {
   std::chrono::milliseconds DrainTimeout{30000};     // finishing in-flight requests on stop
   std::chrono::milliseconds FlushWait{2000};         // the agent's reporting, after the drain
   int Threads = 0;                                   // 0: one per core
+  // How long a serving thread keeps polling for events after its last one
+  // before it sleeps; 0: it sleeps at once.
+  std::chrono::microseconds BusyPoll{0};
 };
 
 // Reads TARVO_LISTEN_PORT, TARVO_EGRESS_URL, TARVO_GRAPHQL_ROUTE,

@@ -121,8 +121,10 @@ before(async () => {
   await new Promise((r) => mock.listen(0, '127.0.0.1', r));
   const mockURL = `http://127.0.0.1:${mock.address().port}`;
   // The shop's schema comes from the server itself; the mock's from a file.
+  // This proxy's threads poll for a while before they sleep; the mock's
+  // sleep at once.
   proxy = await startProxy(['--egress', `http://${shop.ready.listen}/graphql`, '--pass-through', mockURL,
-    '--max-request-size', '65536', '--body-timeout', '500ms']);
+    '--max-request-size', '65536', '--body-timeout', '500ms', '--threads', '3', '--busy-poll', '200us']);
   // Standard output carries the ready line alone; the agent's own prints go
   // to standard error.
   assert.deepEqual(JSON.parse(proxy.firstLine), { listen: proxy.ready.listen });
@@ -343,7 +345,8 @@ test('200 concurrent connections each get their answer', async () => {
 test('SIGTERM in the middle of traffic: every accepted request is answered', async () => {
   mode = 'lagging';
   const p = await startProxy(['--egress', `http://127.0.0.1:${mock.address().port}/graphql`,
-    '--schema', path.join(agentDir, 'schema.graphql'), '--flush-wait', '1s']);
+    '--schema', path.join(agentDir, 'schema.graphql'), '--flush-wait', '1s', '--threads', '2',
+    '--busy-poll', '1ms']);
   const [host, port] = p.ready.listen.split(':');
   const outcomes = await new Promise((resolve) => {
     const results = [];

@@ -285,6 +285,39 @@ TEST_F(CApiTest, ResultsOverTheLimitAreRefused) {
   disposeHandle(inst);
 }
 
+using CApiDeathTest = CApiTest;
+
+// Set by a child process about to exit: the process's last exit handler then
+// waits a while, so that background threads go on running after every static
+// object of the process has been destroyed.
+std::atomic<bool> lingerAtExit{false};
+const bool lingerRegistered = [] {
+  std::atexit([] {
+    if (lingerAtExit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  return true;
+}();
+
+// A host may exit while responses still wait for post-processing: the
+// background worker that takes one up meanwhile must not abort the process.
+TEST_F(CApiDeathTest, TheHostExitsWithResponsesStillQueued) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(lingerRegistered);
+  StartDevplane(3);
+  EXPECT_EXIT(
+      {
+        const uintptr_t inst = Create();
+        if (inst == 0) std::_Exit(3);
+        Call c = request(inst, "", "{ user(id: 1) { id } }");
+        if (c.handle == 0) std::_Exit(4);
+        respond(inst, c.handle, R"({"data":{"user":{"id":"1"}}})");
+        disposeHandle(c.handle);
+        lingerAtExit.store(true);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(CApiTest, DebugOneDumpsTheConfigurationWithoutSecrets) {
   StartDevplane(3);
   ::setenv("TARVO_STORAGE_URL", devplane_->StorageURL().c_str(), 1);

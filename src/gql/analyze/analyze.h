@@ -105,6 +105,13 @@ std::pair<ResponseVisitorOutput, tarvo::Error> AnalyzeResponse(
     const schema::SchemaDocument& schema, std::string_view body,
     const controlplane::RateLimitProfile* profile, const OperationText* known = nullptr);
 
+// Sets up the calling thread's JSON parser for AnalyzeResponse ahead of its
+// first response. A parser's first set-up goes through the JSON library's
+// process-wide state, which the process's exit destroys: a background thread
+// whose first response comes while the host exits would otherwise abort the
+// process. Later calls grow the parser without that state. Cheap to repeat.
+void PrepareThreadForResponses();
+
 // 32-bit arithmetic that sticks at the limits instead of wrapping.
 constexpr int32_t SaturatingAdd(int32_t a, int32_t b) {
   const int64_t r = static_cast<int64_t>(a) + b;

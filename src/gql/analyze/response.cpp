@@ -24,6 +24,12 @@ namespace {
 
 using namespace internal;
 
+// The thread's parser for response bodies, kept between calls.
+simdjson::dom::parser& threadParser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
 // A dotted path built in place: push appends ".name" (or the first element),
 // pop restores the length from before the push.
 class DottedPath {
@@ -812,7 +818,7 @@ class responseVisitor {
   void visitResponseData(std::string_view body) {
     if (TapeView::kChecked && body.size() <= kMaxFastBody &&
         body.find('\\') == std::string_view::npos) {
-      thread_local simdjson::dom::parser parser;
+      simdjson::dom::parser& parser = threadParser();
       simdjson::dom::element root;
       if (!parser.parse(body.data(), body.size()).get(root)) {
         walkTape(TapeView(parser.doc));
@@ -957,6 +963,15 @@ class responseVisitor {
 };
 
 }  // namespace
+
+void PrepareThreadForResponses() {
+  simdjson::dom::parser& parser = threadParser();
+  if (parser.capacity() == 0) {
+    // Failing leaves the parser as it was: the first body sets it up then.
+    const simdjson::error_code err = parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY);
+    (void)err;
+  }
+}
 
 std::pair<ResponseVisitorOutput, tarvo::Error> AnalyzeResponse(
     std::string_view operationName, const ast::Document& operation,

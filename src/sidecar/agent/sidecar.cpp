@@ -1,6 +1,8 @@
 #include "sidecar/agent/sidecar.h"
 
 #include <algorithm>
+#include <latch>
+#include <memory>
 
 #include "libs/log/log.h"
 #include "libs/snowflake/snowflake.h"
@@ -38,9 +40,19 @@ Sidecar::~Sidecar() {
 void Sidecar::Run() { PostProcessRun(); }
 
 void Sidecar::PostProcessRun() {
+  // Each worker sets up what it parses responses with before this returns,
+  // so that it is in place before the host can begin to exit.
+  // (Shared, since a worker may still be inside count_down once the wait is
+  // over.)
+  auto ready = std::make_shared<std::latch>(std::max(postProcessWorkersNum_, 0));
   for (int i = 0; i < postProcessWorkersNum_; ++i) {
-    workers_.emplace_back([this](std::stop_token stop) { postProcessingWorker(stop); });
+    workers_.emplace_back([this, ready](std::stop_token stop) {
+      gql::analyze::PrepareThreadForResponses();
+      ready->count_down();
+      postProcessingWorker(stop);
+    });
   }
+  ready->wait();
 }
 
 void Sidecar::postProcessingWorker(std::stop_token stop) {

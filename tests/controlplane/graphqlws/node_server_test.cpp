@@ -97,7 +97,8 @@ TEST_F(NodeServerTest, ReceivesUpdatesAndErrorsThenStops) {
 
   // The last subscription stopped: the server ends the operation and the
   // client closes.
-  ASSERT_TRUE(client->Unsubscribe(id).ok());
+  const Status stopped = client->Unsubscribe(id);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().Text() << "\n" << trace.Dump();
   auto complete = server->NextEvent("operationComplete");
   ASSERT_TRUE(complete.has_value());
   EXPECT_EQ((*complete)["id"], id);

@@ -24,6 +24,9 @@ const { values: args } = parseArgs({
     duration: { type: 'string', default: '5' },
     connections: { type: 'string', default: '16' },
     rounds: { type: 'string', default: '3' },
+    // Every server parses and validates each request anew (yoga's document cache off), so a
+    // plugin's checks run per request rather than once per distinct document.
+    'no-cache': { type: 'boolean', default: false },
   },
 });
 
@@ -81,6 +84,7 @@ try {
       const { child, url } = await startServer(mode, {
         TARVO_BENCH_TOKEN: devplane.token,
         TARVO_BENCH_SERVICE: devplane.agentURL,
+        TARVO_BENCH_NO_CACHE: args['no-cache'] ? '1' : '',
       });
       try {
         const check = await (await fetch(url, { method: 'POST', headers, body })).json();
@@ -135,4 +139,6 @@ for (const [mode, r] of Object.entries(results)) {
       (mode === 'plain' ? '- | - | - |' : `${(r.mean - base.mean).toFixed(2)} | ${r.p50 - base.p50} | ${r.p99 - base.p99} |`),
   );
 }
-console.log(JSON.stringify({ connections: Number(args.connections), duration: Number(args.duration), rounds }));
+console.log(
+  JSON.stringify({ connections: Number(args.connections), duration: Number(args.duration), cache: !args['no-cache'], rounds }),
+);

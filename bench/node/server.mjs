@@ -1,7 +1,8 @@
 // One yoga server for the benchmark: the example shop alone (plain), with the agent as a plugin
 // (tarvo) or with graphql-armor's plugins (armor). Prints {"listen":"HOST:PORT"} once ready.
 //   node server.mjs plain|tarvo|armor
-// tarvo reads TARVO_LIBRARY, TARVO_BENCH_TOKEN, TARVO_BENCH_SERVICE and TARVO_STORAGE_URL.
+// tarvo reads TARVO_LIBRARY, TARVO_BENCH_TOKEN, TARVO_BENCH_SERVICE and TARVO_STORAGE_URL; every
+// mode reads TARVO_BENCH_NO_CACHE.
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { createSchema, createYoga } from 'graphql-yoga';
@@ -42,6 +43,8 @@ const yoga = createYoga({
   graphiql: false,
   logging: false,
   plugins,
+  // TARVO_BENCH_NO_CACHE=1: every request is parsed and validated anew.
+  parserAndValidationCache: process.env.TARVO_BENCH_NO_CACHE !== '1',
 });
 const server = createServer(yoga);
 server.listen(0, '127.0.0.1', () => {

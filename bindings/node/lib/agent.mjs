@@ -2,13 +2,14 @@
 import koffi from 'koffi';
 import { loadLibrary, TarvoError } from './library.mjs';
 
-// Copies a buffer the library handed out and frees it at once; null for none.
+// Reads a buffer the library handed out as UTF-8 text and frees it at once; null for none.
+// The text is the only copy: the view of the buffer is not kept.
 function take(fns, ptr, len) {
   if (ptr === null || ptr === undefined) return null;
   try {
     const n = Number(len);
-    if (!(n > 0)) return Buffer.alloc(0);
-    return Buffer.from(new Uint8Array(koffi.view(ptr, n)));
+    if (!(n > 0)) return '';
+    return Buffer.from(koffi.view(ptr, n)).toString('utf8');
   } finally {
     fns.disposeMemory(ptr);
   }
@@ -111,7 +112,7 @@ export class TarvoRequest {
       fns.disposeHandle(this.#handle);
       this.#agent._finished();
     }
-    return result === null ? '' : result.toString('utf8');
+    return result ?? '';
   }
 
   // Finishes a request whose response will never come; releases its handle.
@@ -183,7 +184,7 @@ export class Agent {
     } finally {
       errorOutput = take(fns, err[0], errLen[0]);
     }
-    const errDoc = errorOutput === null ? null : parseDocument(errorOutput.toString('utf8'));
+    const errDoc = errorOutput === null ? null : parseDocument(errorOutput);
     if (handle !== 0 && handle !== 0n) {
       let request;
       try {
@@ -194,16 +195,16 @@ export class Agent {
       }
       return {
         outcome: 'forward',
-        body: output === null ? null : output.toString('utf8'),
+        body: output,
         errors: errDoc?.errors ?? [],
         document: errDoc,
         request,
       };
     }
     if (errorOutput !== null) {
-      return { outcome: 'block', body: errorOutput.toString('utf8'), errors: errDoc?.errors ?? [], document: errDoc, request: null };
+      return { outcome: 'block', body: errorOutput, errors: errDoc?.errors ?? [], document: errDoc, request: null };
     }
-    const text = output === null ? '' : output.toString('utf8');
+    const text = output ?? '';
     const outDoc = parseDocument(text);
     if (output === null || isEnvelope(outDoc)) {
       // A failure before the request could be checked (a header document it cannot read, a

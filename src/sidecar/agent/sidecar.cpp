@@ -44,7 +44,7 @@ void Sidecar::PostProcessRun() {
   // so that it is in place before the host can begin to exit.
   // (Shared, since a worker may still be inside count_down once the wait is
   // over.)
-  auto ready = std::make_shared<std::latch>(std::max(postProcessWorkersNum_, 0));
+  auto ready = std::make_shared<std::latch>(postProcessWorkersNum_);
   for (int i = 0; i < postProcessWorkersNum_; ++i) {
     workers_.emplace_back([this, ready](std::stop_token stop) {
       gql::analyze::PrepareThreadForResponses();

@@ -210,6 +210,17 @@ struct Conn::Impl {
                         std::function<void(Done)> start) {
     auto st = std::make_shared<OpState>();
     net::post(ioc, [this, st, timeout, start = std::move(start)] {
+      // An abort that came before this step has nothing of it to close: the
+      // step ends here, so a dial stopped between two steps does not go on.
+      if (aborted.load()) {
+        {
+          std::lock_guard lock(st->mu);
+          st->done = true;
+          st->ec = net::error::operation_aborted;
+        }
+        st->cv.notify_all();
+        return;
+      }
       auto timer = std::make_shared<net::steady_timer>(ioc);
       timer->expires_after(effective(timeout));
       timer->async_wait([this, st](beast::error_code ec) {

@@ -236,6 +236,7 @@ TEST(WebsocketConn, DialFailuresEndPromptly) {
   c = Conn::Dial(silent.URL(), o);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is(ErrTimeout)) << c.error().Text();
+  ASSERT_TRUE(silent.Accept());  // that dial's connection
 
   // ... or a stop request does.
   std::stop_source stop;
@@ -249,6 +250,24 @@ TEST(WebsocketConn, DialFailuresEndPromptly) {
   stopper.join();
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is(ErrClosed)) << c.error().Text();
+
+  // A stop that comes at any moment of the dial ends it, including between
+  // two of its steps, when there is no socket to close yet.
+  o.timeout = 3s;
+  for (auto delay : {0us, 20us, 50us, 100us, 200us, 500us, 1000us, 2000us}) {
+    for (int round = 0; round < 5; ++round) {
+      std::stop_source s;
+      o.stop = s.get_token();
+      std::thread late([&] {
+        std::this_thread::sleep_for(delay);
+        s.request_stop();
+      });
+      c = Conn::Dial(silent.URL(), o);
+      late.join();
+      ASSERT_FALSE(c.ok());
+      EXPECT_TRUE(c.error().Is(ErrClosed)) << delay.count() << "us: " << c.error().Text();
+    }
+  }
 }
 
 }  // namespace

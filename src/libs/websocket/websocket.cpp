@@ -201,6 +201,15 @@ struct Conn::Impl {
     bool done = false;
     bool timedOut = false;
     beast::error_code ec;
+
+    void Finish(beast::error_code e) {
+      {
+        std::lock_guard lock(mu);
+        done = true;
+        ec = e;
+      }
+      cv.notify_all();
+    }
   };
 
   // Starts an operation on the I/O thread (start receives the completion) and
@@ -213,12 +222,7 @@ struct Conn::Impl {
       // An abort that came before this step has nothing of it to close: the
       // step ends here, so a dial stopped between two steps does not go on.
       if (aborted.load()) {
-        {
-          std::lock_guard lock(st->mu);
-          st->done = true;
-          st->ec = net::error::operation_aborted;
-        }
-        st->cv.notify_all();
+        st->Finish(net::error::operation_aborted);
         return;
       }
       auto timer = std::make_shared<net::steady_timer>(ioc);
@@ -234,12 +238,7 @@ struct Conn::Impl {
       });
       start([st, timer](beast::error_code ec) {
         timer->cancel();
-        {
-          std::lock_guard lock(st->mu);
-          st->done = true;
-          st->ec = ec;
-        }
-        st->cv.notify_all();
+        st->Finish(ec);
       });
     });
     std::unique_lock lock(st->mu);
